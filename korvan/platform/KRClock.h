@@ -1,0 +1,26 @@
+#pragma once
+// Clocks of the operating system: the 32-bit millisecond tick counter, the current UTC time as a
+// day-count date-time, and a millisecond sleep. Usable from any thread.
+
+#include <cstdint>
+
+namespace korvan {
+
+/// Days since 1899-12-30 00:00 UTC; the fraction is the time of day. 0 means "not set".
+using TDateTime = double;
+
+/// Days from 1899-12-30 to 1970-01-01.
+inline constexpr double UnixDateDelta = 25569.0;
+
+/// Milliseconds of a monotonic clock, truncated to 32 bits: it wraps about every 49.7 days.
+[[nodiscard]] uint32_t TickCount();
+
+/// Milliseconds from tick A to tick B, modulo 2^32, so a wrap of the counter between them is harmless.
+[[nodiscard]] constexpr uint32_t TicksBetween(uint32_t a, uint32_t b) noexcept { return b - a; }
+
+/// The current UTC time of the system clock, with milliseconds.
+[[nodiscard]] TDateTime NowUTC();
+
+void SleepMilliseconds(uint32_t milliseconds);
+
+}  // namespace korvan

@@ -1,0 +1,90 @@
+#pragma once
+// Types shared by the whole library: the STOMP version, the header item, the wire-format byte
+// constants and the library's exception classes. Values only; usable from any thread.
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+namespace korvan {
+
+/// The STOMP version in force on a connection: 1 = STOMP 1.0, 2 = 1.1, 3 = 1.2; 0 = not set.
+using TStompVersion = uint8_t;
+
+inline constexpr char LINE_SEP = 10;
+inline constexpr char END_SEP = 0;
+inline constexpr char HEADER_SEP = ':';
+inline constexpr char ESCAPE_CHAR = '\\';
+
+struct TStompHeaderItem {
+  std::string Name;
+  std::string Value;
+  friend bool operator==(const TStompHeaderItem&, const TStompHeaderItem&) = default;
+};
+
+class EMQException : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class EIllegalStateException : public EMQException {
+ public:
+  using EMQException::EMQException;
+};
+
+class EUnsupportedOperationException : public EMQException {
+ public:
+  using EMQException::EMQException;
+};
+
+class EIllegalArgumentException : public EMQException {
+ public:
+  using EMQException::EMQException;
+};
+
+class EConfigurationException : public EMQException {
+ public:
+  using EMQException::EMQException;
+};
+
+class EKRStompError : public EMQException {
+ public:
+  using EMQException::EMQException;
+};
+
+class EKRStompClientConnectError : public EKRStompError {
+ public:
+  using EKRStompError::EKRStompError;
+};
+
+class EKRNoCommAdapterInstalled : public EKRStompError {
+ public:
+  using EKRStompError::EKRStompError;
+};
+
+class EKRReservedProperty : public EKRStompError {
+ public:
+  using EKRStompError::EKRStompError;
+};
+
+class EKRStompClientNotConnectedError : public EKRStompError {
+ public:
+  using EKRStompError::EKRStompError;
+};
+
+class EKRStompInvalidTransactionIdError : public EKRStompError {
+ public:
+  using EKRStompError::EKRStompError;
+};
+
+class EKRStompServerErrorMessage : public EKRStompError {
+ public:
+  using EKRStompError::EKRStompError;
+};
+
+class EKRStompServerHeartbeatMissing : public EKRStompError {
+ public:
+  using EKRStompError::EKRStompError;
+};
+
+}  // namespace korvan
