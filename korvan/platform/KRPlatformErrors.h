@@ -27,6 +27,31 @@ class EIntOverflow : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+/// Connecting, resolving a host name, writing or another socket operation failed; the text
+/// carries the operating system's reason.
+class ESocketError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+/// A byte read found no data within the read time-out.
+class EReadTimeout : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+/// The peer closed the connection (or it was closed here) and no buffered bytes remain to read.
+class EConnClosedGracefully : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+/// A line read met more bytes than the maximum line length before the terminator.
+class ELineTooLong : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 /// Throws EAssertionFailed with the text "Assertion failure: <text> (<file>, line <n>)".
 [[noreturn]] void AssertionFailed(const char* text, const char* file, int line);
 

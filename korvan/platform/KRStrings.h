@@ -9,6 +9,16 @@ inline constexpr char SAssertionFailure[] = "Assertion failure: %s (%s, line %d)
 inline constexpr char SArgumentOutOfRange[] = "Argument out of range";
 inline constexpr char SRangeError[] = "Range check error";
 inline constexpr char SIntOverflow[] = "Integer overflow";
+inline constexpr char SSocketResolveFailed[] = "Socket error: cannot resolve host %s: %s";
+inline constexpr char SSocketConnectFailed[] = "Socket error: connect to %s port %d failed: %s";
+inline constexpr char SSocketNotConnected[] = "Socket error: not connected";
+inline constexpr char SSocketReadFailed[] = "Socket error: read failed: %s";
+inline constexpr char SSocketWriteFailed[] = "Socket error: write failed: %s";
+inline constexpr char SSocketWriteTimedOut[] = "Socket error: write timed out";
+inline constexpr char SSocketOptionFailed[] = "Socket error: cannot set %s: %s";
+inline constexpr char SReadTimedOut[] = "Read timed out.";
+inline constexpr char SConnClosedGracefully[] = "Connection Closed Gracefully.";
+inline constexpr char SMaxLineLengthExceeded[] = "Max line length exceeded.";
 
 // Frames and their wire format
 inline constexpr char SHeaderNameMustNotBeEmpty[] = "Header name must not be empty";
@@ -29,5 +39,31 @@ inline constexpr char SUnknownOption[] = "Connection URL contains unknown option
 
 // Messages and destinations
 inline constexpr char SFeatureNotImplemented[] = "Feature not implemented";
+
+// Communication adapters
+inline constexpr char STransportAlreadyConnected[] = "Transport layer is already connected.";
+inline constexpr char STransportNotConnected[] = "Transport layer is not connected.";
+inline constexpr char STimeoutMustBeGreaterThanZero[] = "Timeout must be greater than zero.";
+inline constexpr char SServerDoesNotExpectHeartbeats[] = "Server does not expect heartbeats.";
+inline constexpr char SServerDoesNotSendHeartbeats[] = "Server does not send heartbeats.";
+inline constexpr char SHeartbeatTooLate[] = "Heartbeat too late";
+inline constexpr char SStomp11Required[] = "STOMP 1.1 support is required for this operation.";
+inline constexpr char SStomp12Required[] = "STOMP 1.2 support is required for this operation.";
+inline constexpr char STimedOutInsideFrameHeader[] =
+    "Timed out after %d ms inside the frame header: %s";
+inline constexpr char STimedOutInsideFrameBody[] = "Timed out after %d ms inside the frame body";
+inline constexpr char STimedOutInsideFrame[] = "Timed out inside a frame: %s";
+inline constexpr char SInvalidTrailingEndSep[] = "Invalid trailing END_SEP byte #%d (expected #%d).";
+inline constexpr char SInvalidTrailingLineSep[] =
+    "Invalid trailing LINE_SEP byte #%d (expected #%d).";
+inline constexpr char SInvalidContentLength[] = "Invalid content-length: %d";
+inline constexpr char SNoReceiveThread[] =
+    "IMessageListener requires the Indy communication adapter; %s has no receive thread.";
+inline constexpr char SReadOneMessageNoData[] = "ReadOneMessage: received no data.";
+inline constexpr char SCannotCreateListeningThread[] = "Cannot create listening thread.";
+inline constexpr char SUnexpectedLineReceived[] = "Unexpected line received: %s";
+inline constexpr char SAdapterAlreadyRegistered[] = "Adapter class %s is already registered";
+inline constexpr char SNoAdapterClassesRegistered[] = "No adapter classes registered";
+inline constexpr char SNoDefaultAdapterClass[] = "No default adapter class defined";
 
 }  // namespace korvan

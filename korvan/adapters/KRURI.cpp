@@ -1,0 +1,88 @@
+#include "korvan/adapters/KRURI.h"
+
+#include <string>
+#include <utility>
+
+namespace korvan {
+
+namespace {
+
+// The options begin after '?'; a URL without '?' is read as having them after its first '='.
+std::string::size_type FindParamsStart(const std::string& text) {
+  const std::string::size_type question = text.find('?');
+  return question != std::string::npos ? question : text.find('=');
+}
+
+}  // namespace
+
+std::string CutToken(std::string& input, std::string_view delimiter, bool remove) {
+  const std::string::size_type pos = input.find(delimiter);
+  if (pos == std::string::npos) {
+    std::string result = input;
+    if (remove) input.clear();
+    return result;
+  }
+  std::string result = input.substr(0, pos);
+  if (remove) input.erase(0, pos + delimiter.size());
+  return result;
+}
+
+TKRURI::TKRURI(std::string text) {
+  if (!text.empty()) SetURI(std::move(text));
+}
+
+void TKRURI::SetURI(std::string text) {
+  FURI = std::move(text);
+  FProtocol.clear();
+  FHost.clear();
+  FPort.clear();
+  FPath.clear();
+  FUsername.clear();
+  FPassword.clear();
+  FParams.clear();
+  FIPVersion = TIPVersion::IPv4;
+
+  std::string rest = FURI;
+  if (rest.find("://") == std::string::npos) {
+    const std::string::size_type paramsStart = FindParamsStart(rest);
+    if (paramsStart != std::string::npos) FParams = rest.substr(paramsStart + 1);
+    return;
+  }
+  FProtocol = CutToken(rest, "://", true);
+
+  const std::string::size_type paramsStart = FindParamsStart(rest);
+  if (paramsStart != std::string::npos) {
+    FParams = rest.substr(paramsStart + 1);
+    rest.erase(paramsStart);
+  }
+
+  std::string authority = CutToken(rest, "/", true);
+
+  if (authority.find('@') != std::string::npos) {
+    std::string userInfo = CutToken(authority, "@", true);
+    FUsername = CutToken(userInfo, ":", true);
+    // A password without a user name would never be sent on its own.
+    FPassword = FUsername.empty() ? std::string() : userInfo;
+  }
+
+  const std::string::size_type open = authority.find('[');
+  const std::string::size_type close = authority.find(']');
+  if (open != std::string::npos && close != std::string::npos && close > open) {
+    FHost = authority.substr(open + 1, close - open - 1);
+    std::string afterBracket = authority.substr(close + 1);
+    CutToken(afterBracket, ":", true);
+    FPort = afterBracket;
+    FIPVersion = TIPVersion::IPv6;
+  } else {
+    FHost = CutToken(authority, ":", true);
+    FPort = authority;
+  }
+}
+
+std::shared_ptr<IURI> CreateURI(std::string text, int32_t defaultPort) {
+  auto uri = std::make_shared<TKRURI>(std::move(text));
+  if (uri->GetPort().empty()) uri->SetPort(std::to_string(defaultPort));
+  return uri;
+}
+
+}  // namespace korvan

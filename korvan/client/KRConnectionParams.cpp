@@ -1,0 +1,116 @@
+#include "korvan/client/KRConnectionParams.h"
+
+#include <array>
+
+#include "korvan/adapters/KRURI.h"
+#include "korvan/platform/KRConvert.h"
+#include "korvan/platform/KRFormat.h"
+#include "korvan/platform/KRStrings.h"
+#include "korvan/wire/KRStompInterfaces.h"
+#include "korvan/wire/KRStompTypes.h"
+
+namespace korvan {
+
+namespace {
+
+constexpr char ReceiptOn[] = "true";
+constexpr char TransformationHeader[] = "transformation";
+
+struct TReceiptOption {
+  std::string_view OptionName;
+  std::string_view Command;
+};
+
+constexpr std::array<TReceiptOption, 4> ReceiptOptions{{
+    {OptionSubscribeReceipt, "SUBSCRIBE"},
+    {OptionUnsubscribeReceipt, "UNSUBSCRIBE"},
+    {OptionSendReceipt, "SEND"},
+    {OptionDisconnectReceipt, "DISCONNECT"},
+}};
+
+constexpr std::array<std::string_view, 10> ValidParamNames{
+    OptionSendReceipt,
+    OptionSendReceiptTimeout,
+    OptionSubscribeReceipt,
+    OptionSubscribeReceiptTimeout,
+    OptionUnsubscribeReceipt,
+    OptionUnsubscribeReceiptTimeout,
+    OptionDisconnectReceipt,
+    OptionDisconnectReceiptTimeout,
+    OptionSubscribeTransformation,
+    OptionMessageSubscriptionCheck,
+};
+
+}  // namespace
+
+void TKRConnectionParams::LoadOptions(const IURI& uri) {
+  FOptions.SetDelimitedText(uri.GetParams(), OptionDelimiter);
+}
+
+void TKRReceiptConfiguration::LoadReceiptConfiguration(const TKROptionList& options) {
+  FReceipts.Clear();
+  for (int32_t i = 0; i < options.Count(); ++i) {
+    if (options.Value(i) != ReceiptOn) continue;
+    const std::string name = options.Name(i);
+    for (const TReceiptOption& receipt : ReceiptOptions) {
+      if (name == receipt.OptionName) {
+        FReceipts.Add(std::string(receipt.Command) + "=" + ReceiptOn);
+        break;
+      }
+    }
+  }
+}
+
+bool TKRReceiptConfiguration::IsReceiptRequired(std::string_view command) const {
+  // Not Values(): the list looks names up ignoring case, but command names are case-sensitive.
+  for (int32_t i = 0; i < FReceipts.Count(); ++i) {
+    if (FReceipts.Name(i) == command && FReceipts.Value(i) == ReceiptOn) return true;
+  }
+  return false;
+}
+
+bool TKRParamNameValidator::IsValidParamName(std::string_view name) noexcept {
+  if (name.starts_with(ConnectOptionPrefix)) return true;
+  for (const std::string_view valid : ValidParamNames) {
+    if (name == valid) return true;
+  }
+  return false;
+}
+
+void TKRParamNameValidator::CheckOptionNames(const TKROptionList& options) {
+  for (int32_t i = 0; i < options.Count(); ++i) {
+    if (!IsValidParamName(options.Name(i))) {
+      throw EMQException(Format(SUnknownOption, options.Entry(i).c_str()));
+    }
+  }
+}
+
+int32_t GetReceiptTimeout(const TKROptionList& options, std::string_view name) {
+  return StrToIntDef(options.Values(name), DefaultReceiptTimeout);
+}
+
+std::string TSubscribeOptionsBuilder::SplitDestination(std::string_view text) {
+  return std::string(text.substr(0, text.find('?')));
+}
+
+std::string TSubscribeOptionsBuilder::GetDestinationOptions(std::string_view text) {
+  const std::string_view::size_type question = text.find('?');
+  return question == std::string_view::npos ? std::string()
+                                            : std::string(text.substr(question + 1));
+}
+
+void TSubscribeOptionsBuilder::AddOptionHeaders(std::string_view optionText, IStompFrame& frame) {
+  const TKROptionList options(optionText, OptionDelimiter);
+  for (int32_t i = 0; i < options.Count(); ++i) frame.AddHeader(options.Name(i), options.Value(i));
+}
+
+void TSubscribeOptionsBuilder::AddSubscribeTransformation(IStompFrame& frame,
+                                                          const TKROptionList& options) {
+  for (int32_t i = 0; i < options.Count(); ++i) {
+    if (options.Entry(i).starts_with(OptionSubscribeTransformation)) {
+      frame.AddHeader(TransformationHeader, options.Value(i));
+    }
+  }
+}
+
+}  // namespace korvan

@@ -1,0 +1,100 @@
+#pragma once
+// The broker URL's options as the STOMP client reads them: the option list, the commands that
+// ask for a receipt, the accepted option names and the headers a SUBSCRIBE takes from options.
+// Each object is owned by one client and used by one thread at a time; the static functions
+// keep no state and may be called from any thread.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "korvan/platform/KROptionList.h"
+
+namespace korvan {
+
+class IStompFrame;
+class IURI;
+
+/// URL options are separated by '&'.
+inline constexpr char OptionDelimiter = '&';
+
+inline constexpr char OptionSendReceipt[] = "send.receipt";
+inline constexpr char OptionSendReceiptTimeout[] = "send.receipt.timeout";
+inline constexpr char OptionSubscribeReceipt[] = "subscribe.receipt";
+inline constexpr char OptionSubscribeReceiptTimeout[] = "subscribe.receipt.timeout";
+inline constexpr char OptionUnsubscribeReceipt[] = "unsubscribe.receipt";
+inline constexpr char OptionUnsubscribeReceiptTimeout[] = "unsubscribe.receipt.timeout";
+inline constexpr char OptionDisconnectReceipt[] = "disconnect.receipt";
+inline constexpr char OptionDisconnectReceiptTimeout[] = "disconnect.receipt.timeout";
+inline constexpr char OptionSubscribeTransformation[] = "subscribe.transformation";
+inline constexpr char OptionMessageSubscriptionCheck[] = "message.subscription_check";
+/// Every option whose name starts with this prefix becomes a CONNECT header.
+inline constexpr char ConnectOptionPrefix[] = "connect.";
+
+inline constexpr int32_t DefaultReceiptTimeout = 5000;
+
+/// The client's option list, refilled from the URL each time the client is given one.
+class TKRConnectionParams final {
+ public:
+  /// Replaces the list with the URI's option text split at '&'.
+  void LoadOptions(const IURI& uri);
+
+  [[nodiscard]] const TKROptionList& GetOptions() const noexcept { return FOptions; }
+
+ private:
+  TKROptionList FOptions;
+};
+
+/// The commands (SUBSCRIBE, UNSUBSCRIBE, SEND, DISCONNECT) that carry a receipt header, as the
+/// options asked at the last CONNECT.
+class TKRReceiptConfiguration final {
+ public:
+  /// Forgets the earlier flags; an option "<command>.receipt" turns its flag on only with the
+  /// exact value "true".
+  void LoadReceiptConfiguration(const TKROptionList& options);
+
+  /// Command is compared case-sensitively: "SEND", not "send".
+  [[nodiscard]] bool IsReceiptRequired(std::string_view command) const;
+
+ private:
+  TKROptionList FReceipts;
+};
+
+class TKRParamNameValidator final {
+ public:
+  TKRParamNameValidator() = delete;
+
+  /// True for a name that starts with "connect." or is one of the ten receipt, time-out,
+  /// transformation and subscription-check options; case-sensitive.
+  [[nodiscard]] static bool IsValidParamName(std::string_view name) noexcept;
+
+  /// Raises EMQException "Connection URL contains unknown option: <entry>" for the first entry
+  /// whose name is not valid, naming the whole entry. An entry without '=' has an empty name
+  /// and is refused.
+  static void CheckOptionNames(const TKROptionList& options);
+};
+
+/// The value of the time-out option Name (looked up ignoring case) in milliseconds, or 5000
+/// when it is missing or not a decimal integer.
+[[nodiscard]] int32_t GetReceiptTimeout(const TKROptionList& options, std::string_view name);
+
+/// The headers a SUBSCRIBE takes from the destination's own options (queue.x?a=b) and from the
+/// URL options.
+class TSubscribeOptionsBuilder final {
+ public:
+  TSubscribeOptionsBuilder() = delete;
+
+  /// The destination name before the first '?', or the whole text.
+  [[nodiscard]] static std::string SplitDestination(std::string_view text);
+  /// The text after the first '?', or empty.
+  [[nodiscard]] static std::string GetDestinationOptions(std::string_view text);
+  /// Adds each '&'-separated entry name=value of OptionText as a header name:value, in order.
+  /// An entry without '=' has an empty name, which the frame refuses with
+  /// EIllegalArgumentException.
+  static void AddOptionHeaders(std::string_view optionText, IStompFrame& frame);
+  /// Adds a "transformation" header with the value of every entry that starts with
+  /// "subscribe.transformation". Options is only read, so every SUBSCRIBE gets the header.
+  static void AddSubscribeTransformation(IStompFrame& frame, const TKROptionList& options);
+};
+
+}  // namespace korvan

@@ -1,0 +1,53 @@
+#include "korvan/messages/KRPrimitiveMap.h"
+
+#include "korvan/platform/KRConvert.h"
+
+namespace korvan {
+
+void TPrimitiveMap::Clear() { FItems.clear(); }
+
+bool TPrimitiveMap::ItemExists(const std::string& name) const { return IndexOf(name).has_value(); }
+
+PMStrings TPrimitiveMap::GetMapNames() const {
+  PMStrings names;
+  names.reserve(FItems.size());
+  for (const TPrimitiveMapItem& item : FItems) names.push_back(item.Name);
+  return names;
+}
+
+bool TPrimitiveMap::GetBoolean(const std::string& name) const { return GetString(name) == "true"; }
+
+void TPrimitiveMap::SetBoolean(const std::string& name, bool value) {
+  SetString(name, value ? "true" : "false");
+}
+
+int32_t TPrimitiveMap::GetInt(const std::string& name) const {
+  int32_t value = 0;
+  return TryStrToInt(GetString(name), value) ? value : 0;
+}
+
+void TPrimitiveMap::SetInt(const std::string& name, int32_t value) {
+  SetString(name, std::to_string(value));
+}
+
+std::string TPrimitiveMap::GetString(const std::string& name) const {
+  const auto index = IndexOf(name);
+  return index ? FItems[*index].Value : std::string();
+}
+
+void TPrimitiveMap::SetString(const std::string& name, const std::string& value) {
+  if (const auto index = IndexOf(name)) {
+    FItems[*index].Value = value;
+  } else {
+    FItems.push_back({name, value});
+  }
+}
+
+std::optional<std::size_t> TPrimitiveMap::IndexOf(const std::string& name) const {
+  for (std::size_t i = 0; i < FItems.size(); ++i) {
+    if (FItems[i].Name == name) return i;
+  }
+  return std::nullopt;
+}
+
+}  // namespace korvan

@@ -1,0 +1,40 @@
+#pragma once
+// The only implementation of IPrimitiveMap: a list of name/value texts searched linearly.
+// Used by one thread at a time (it belongs to one message or library information object).
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "korvan/messages/KRMsgInterfaces.h"
+
+namespace korvan {
+
+struct TPrimitiveMapItem {
+  std::string Name;
+  std::string Value;
+};
+
+using TPrimitiveMapItems = std::vector<TPrimitiveMapItem>;
+
+class TPrimitiveMap final : public IPrimitiveMap {
+ public:
+  void Clear() override;
+  [[nodiscard]] bool ItemExists(const std::string& name) const override;
+  [[nodiscard]] PMStrings GetMapNames() const override;
+  [[nodiscard]] bool GetBoolean(const std::string& name) const override;
+  void SetBoolean(const std::string& name, bool value) override;
+  [[nodiscard]] int32_t GetInt(const std::string& name) const override;
+  void SetInt(const std::string& name, int32_t value) override;
+  [[nodiscard]] std::string GetString(const std::string& name) const override;
+  void SetString(const std::string& name, const std::string& value) override;
+
+ private:
+  /// The position of the entry with exactly this name.
+  [[nodiscard]] std::optional<std::size_t> IndexOf(const std::string& name) const;
+
+  TPrimitiveMapItems FItems;
+};
+
+}  // namespace korvan

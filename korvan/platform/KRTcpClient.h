@@ -1,0 +1,105 @@
+#pragma once
+// A blocking TCP client with a receive buffer: the byte transport under the STOMP adapter.
+// It knows nothing of STOMP. Reads, writes and their time-outs are POSIX sockets and poll.
+//
+// Thread safety: one reading thread and one writing thread may use a connected client at the
+// same time (reads touch only the receive buffer, writes only the socket's send side). Connect,
+// Disconnect and the setters are called by one thread at a time while nobody reads or writes.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace korvan {
+
+enum class TIPVersion : uint8_t { IPv4, IPv6 };
+
+class TTCPClient final {
+ public:
+  /// Default longest line ReadLine accepts, in bytes.
+  static constexpr int32_t DefaultMaxLineLength = 16384;
+  /// A time-out of this value (or any negative value) means "wait without limit".
+  static constexpr int32_t InfiniteTimeout = -1;
+
+  TTCPClient();
+  ~TTCPClient();
+  TTCPClient(const TTCPClient&) = delete;
+  TTCPClient& operator=(const TTCPClient&) = delete;
+
+  void SetHost(const std::string& host) { FHost = host; }
+  [[nodiscard]] const std::string& GetHost() const noexcept { return FHost; }
+  void SetPort(uint16_t port) noexcept { FPort = port; }
+  [[nodiscard]] uint16_t GetPort() const noexcept { return FPort; }
+  void SetIPVersion(TIPVersion version) noexcept { FIPVersion = version; }
+  [[nodiscard]] TIPVersion GetIPVersion() const noexcept { return FIPVersion; }
+  /// Milliseconds; 0 waits as long as the operating system's own connect does.
+  void SetConnectTimeout(int32_t milliseconds) noexcept { FConnectTimeout = milliseconds; }
+  [[nodiscard]] int32_t GetConnectTimeout() const noexcept { return FConnectTimeout; }
+  /// Milliseconds for byte reads and for line reads given no time-out; 0 or negative: no limit.
+  void SetReadTimeout(int32_t milliseconds) noexcept { FReadTimeout = milliseconds; }
+  [[nodiscard]] int32_t GetReadTimeout() const noexcept { return FReadTimeout; }
+  void SetMaxLineLength(int32_t length) noexcept { FMaxLineLength = length; }
+  [[nodiscard]] int32_t GetMaxLineLength() const noexcept { return FMaxLineLength; }
+
+  /// Resolves the host (numeric addresses and names, of the configured IP version), connects
+  /// within the connect time-out and sets TCP_NODELAY. Raises ESocketError; a connection left
+  /// from before is closed first. The receive buffer starts empty.
+  void Connect();
+  /// Closes the socket and drops buffered bytes; harmless when not connected. Never throws.
+  void Disconnect() noexcept;
+  [[nodiscard]] bool Connected() const noexcept;
+
+  /// Reads up to the terminator within Timeout ms (negative: the read time-out) and returns the
+  /// bytes before it, with invalid UTF-8 replaced by U+FFFD. For the terminator LF a CR right
+  /// before it is dropped too. On time-out returns empty text, keeps the partial line buffered and
+  /// sets ReadLnTimedOut. A line longer than MaxLength bytes (negative: GetMaxLineLength) raises
+  /// ELineTooLong and leaves its bytes in the buffer. A peer that closes before the terminator
+  /// raises EConnClosedGracefully.
+  [[nodiscard]] std::string ReadLine(char terminator = '\n', int32_t timeout = InfiniteTimeout,
+                                     int32_t maxLength = -1);
+  [[nodiscard]] bool ReadLnTimedOut() const noexcept { return FReadLnTimedOut; }
+
+  /// Exactly Count bytes within the read time-out (measured per wait for more data), else
+  /// EReadTimeout; EConnClosedGracefully when the peer closes first. Memory grows only with
+  /// bytes that arrived.
+  [[nodiscard]] std::string ReadBytes(std::size_t count);
+  [[nodiscard]] uint8_t ReadByte();
+
+  [[nodiscard]] bool InputBufferIsEmpty() const noexcept;
+  /// Waits up to Timeout ms for bytes from the socket and buffers what came; true when bytes are
+  /// buffered afterwards. Does not raise on a closed peer (CheckForDisconnect tells).
+  bool CheckForDataOnSource(int32_t timeout);
+  /// Raises EConnClosedGracefully when the peer has closed (or the socket is gone) and, unless
+  /// IgnoreBuffer, no buffered bytes remain. Does not block.
+  void CheckForDisconnect(bool raiseIfDisconnected = true, bool ignoreBuffer = false);
+
+  /// Writes every byte (one send call for the whole buffer where the kernel takes it) or raises
+  /// ESocketError; a send time-out raises ESocketError too.
+  void Write(std::string_view bytes);
+  /// SO_SNDTIMEO in milliseconds; stays set for later writes.
+  void SetSendTimeout(int32_t milliseconds);
+
+ private:
+  std::string FHost;
+  uint16_t FPort = 0;
+  TIPVersion FIPVersion = TIPVersion::IPv4;
+  int32_t FConnectTimeout = 0;
+  int32_t FReadTimeout = InfiniteTimeout;
+  int32_t FMaxLineLength = DefaultMaxLineLength;
+  bool FReadLnTimedOut = false;
+  int32_t FSendTimeout = -1;
+
+  // One TCP connection: its socket, receive buffer and peer-closed flag. Readers and writers
+  // hold a reference for the length of a call, so the descriptor is closed (and can be reused by
+  // the system) only once nobody is inside a call on it; Disconnect merely shuts it down.
+  struct TConnection;
+  [[nodiscard]] std::shared_ptr<TConnection> CurrentConnection() const;
+  [[nodiscard]] int32_t EffectiveReadTimeout(int32_t timeout) const noexcept;
+
+  mutable std::mutex FConnectionLock;
+  std::shared_ptr<TConnection> FConnection;
+};
+
+}  // namespace korvan

@@ -1,0 +1,114 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <memory>
+
+#include "korvan/messages/KRPrimitiveMap.h"
+
+namespace korvan {
+namespace {
+
+class PrimitiveMapTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<IPrimitiveMap> FMap = std::make_shared<TPrimitiveMap>();
+};
+
+TEST_F(PrimitiveMapTest, ReadsStoredTextsAsIntegersAndBooleans) {
+  struct Case {
+    const char* text;
+    int32_t asInt;
+    bool asBoolean;
+  };
+  const Case cases[] = {
+      {"-12", -12, false},
+      {"2147483647", std::numeric_limits<int32_t>::max(), false},
+      {"-2147483648", std::numeric_limits<int32_t>::min(), false},
+      {"2147483648", 0, false},  // outside 32 bits
+      {"-2147483649", 0, false},
+      {"12abc", 0, false},
+      {" 12", 0, false},
+      {"0x10", 0, false},
+      {"", 0, false},
+      {"true", 0, true},
+      {"True", 0, false},
+      {"TRUE", 0, false},
+      {"true ", 0, false},
+      {"1", 1, false},
+      {"yes", 0, false},
+      {"false", 0, false},
+  };
+  for (const Case& c : cases) {
+    FMap->SetString("v", c.text);
+    EXPECT_EQ(FMap->GetInt("v"), c.asInt) << '"' << c.text << '"';
+    EXPECT_EQ(FMap->GetBoolean("v"), c.asBoolean) << '"' << c.text << '"';
+  }
+}
+
+TEST_F(PrimitiveMapTest, WritesPlainDecimalAndBooleanTexts) {
+  const int32_t values[] = {-12, 0, 7, std::numeric_limits<int32_t>::min(),
+                            std::numeric_limits<int32_t>::max()};
+  for (int32_t value : values) {
+    FMap->SetInt("n", value);
+    EXPECT_EQ(FMap->GetString("n"), std::to_string(value));
+    EXPECT_EQ(FMap->GetInt("n"), value);
+  }
+  FMap->SetInt("n", -12);
+  EXPECT_EQ(FMap->GetString("n"), "-12");
+
+  FMap->SetBoolean("b", true);
+  EXPECT_EQ(FMap->GetString("b"), "true");
+  EXPECT_TRUE(FMap->GetBoolean("b"));
+  FMap->SetBoolean("b", false);
+  EXPECT_EQ(FMap->GetString("b"), "false");
+  EXPECT_FALSE(FMap->GetBoolean("b"));
+}
+
+TEST_F(PrimitiveMapTest, MissingNamesGiveEmptyFalseAndZero) {
+  EXPECT_FALSE(FMap->ItemExists("x"));
+  EXPECT_EQ(FMap->GetString("x"), "");
+  EXPECT_FALSE(FMap->GetBoolean("x"));
+  EXPECT_EQ(FMap->GetInt("x"), 0);
+  EXPECT_TRUE(FMap->GetMapNames().empty());
+  EXPECT_FALSE(FMap->ItemExists("x"));  // reading does not create an entry
+}
+
+TEST_F(PrimitiveMapTest, KeepsFirstSetOrderAndChangesValuesInPlace) {
+  FMap->SetString("A", "x");
+  FMap->SetString("B", "y");
+  FMap->SetString("A", "z");
+  EXPECT_EQ(FMap->GetMapNames(), (PMStrings{"A", "B"}));
+  EXPECT_EQ(FMap->GetString("A"), "z");
+  EXPECT_EQ(FMap->GetString("B"), "y");
+}
+
+TEST_F(PrimitiveMapTest, NamesCompareExactly) {
+  FMap->SetString("Key", "1");
+  FMap->SetString("key", "2");
+  FMap->SetString(" Key", "3");
+  EXPECT_EQ(FMap->GetMapNames(), (PMStrings{"Key", "key", " Key"}));
+  EXPECT_EQ(FMap->GetString("Key"), "1");
+  EXPECT_EQ(FMap->GetString("key"), "2");
+  EXPECT_FALSE(FMap->ItemExists("KEY"));
+}
+
+TEST_F(PrimitiveMapTest, EmptyValuesAndEmptyNamesAreEntries) {
+  FMap->SetString("empty", "");
+  FMap->SetString("", "nameless");
+  EXPECT_TRUE(FMap->ItemExists("empty"));
+  EXPECT_EQ(FMap->GetString(""), "nameless");
+  EXPECT_EQ(FMap->GetMapNames(), (PMStrings{"empty", ""}));
+}
+
+TEST_F(PrimitiveMapTest, ClearEmptiesTheMap) {
+  FMap->SetString("A", "x");
+  FMap->SetInt("B", 1);
+  FMap->Clear();
+  EXPECT_TRUE(FMap->GetMapNames().empty());
+  EXPECT_FALSE(FMap->ItemExists("A"));
+  FMap->SetString("B", "again");
+  EXPECT_EQ(FMap->GetMapNames(), (PMStrings{"B"}));
+}
+
+}  // namespace
+}  // namespace korvan

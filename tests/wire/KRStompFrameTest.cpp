@@ -1,0 +1,161 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "korvan/platform/KRPlatformErrors.h"
+#include "korvan/wire/KRStompFrame.h"
+
+namespace korvan {
+namespace {
+
+using Items = std::vector<TStompHeaderItem>;
+
+Items HeaderItems(const IStompFrame& frame) {
+  Items items;
+  for (int32_t i = 0; i < frame.GetHeaders().Count(); ++i) items.push_back(frame.GetHeaderItem(i));
+  return items;
+}
+
+TEST(StompFrame, StartsEmpty) {
+  const auto empty = std::make_shared<TKRStompFrame>();
+  const auto send = std::make_shared<TKRStompFrame>("SEND");
+  EXPECT_EQ(empty->GetCommand(), "");
+  EXPECT_EQ(send->GetCommand(), "SEND");
+  for (const auto& frame : {empty, send}) {
+    EXPECT_EQ(frame->GetHeaders().Count(), 0);
+    EXPECT_EQ(frame->GetBody(), "");
+    EXPECT_EQ(frame->GetContentLength(), 0);
+    EXPECT_EQ(frame->GetHeader("destination"), "");
+    EXPECT_EQ(frame->GetHeader(""), "");
+  }
+}
+
+TEST(StompFrame, OverridingHeaderGoesToTheFrontAndKeepsTheOldOne) {
+  TKRStompFrame frame("SEND");
+  frame.AddHeader("a", "1");
+  frame.AddHeader("b", "2");
+  frame.AddHeader("a", "3");
+  EXPECT_EQ(HeaderItems(frame), (Items{{"a", "3"}, {"a", "1"}, {"b", "2"}}));
+  EXPECT_EQ(frame.GetHeader("a"), "3");
+  EXPECT_EQ(frame.GetHeader("b"), "2");
+}
+
+TEST(StompFrame, EmptyFirstValueIsNeitherOverriddenNorReplaced) {
+  TKRStompFrame frame;
+  frame.AddHeader("a", "");
+  frame.AddHeader("c", "3");
+  frame.AddHeader("a", "x");
+  EXPECT_EQ(HeaderItems(frame), (Items{{"a", ""}, {"c", "3"}, {"a", "x"}}));
+  EXPECT_EQ(frame.GetHeader("a"), "");
+}
+
+TEST(StompFrame, EmptyHeaderNameIsRefusedAndLeavesTheFrameUnchanged) {
+  TKRStompFrame frame;
+  frame.AddHeader("a", "1");
+  try {
+    frame.AddHeader("", "x");
+    FAIL() << "no exception";
+  } catch (const EIllegalArgumentException& e) {
+    EXPECT_STREQ(e.what(), "Header name must not be empty");
+  }
+  EXPECT_EQ(HeaderItems(frame), (Items{{"a", "1"}}));
+}
+
+TEST(StompFrame, LookupsAreCaseSensitiveAndUntrimmed) {
+  TKRStompFrame frame;
+  frame.AddHeader("content-length", "12");
+  frame.AddHeader("Id", "x");
+  EXPECT_EQ(frame.GetHeader("Content-Length"), "");
+  EXPECT_EQ(frame.GetHeader("id"), "");
+  EXPECT_EQ(frame.GetHeader("Id "), "");
+  EXPECT_EQ(frame.GetHeader("Id"), "x");
+  EXPECT_EQ(frame.GetContentLength(), 12);
+
+  TKRStompFrame capitalised;
+  capitalised.AddHeader("Content-Length", "12");
+  EXPECT_EQ(capitalised.GetContentLength(), 0);
+}
+
+TEST(StompFrame, ContentLengthIsZeroUnlessTheHeaderIsAStrictDecimal) {
+  const struct {
+    const char* value;
+    int32_t expected;
+  } cases[] = {
+      {"", 0},           {"0", 0},   {"4096", 4096}, {"-5", -5},  {"12abc", 0},
+      {"-", 0},          {" 12", 0}, {"12 ", 0},     {"0x10", 0}, {"2147483647", 2147483647},
+      {"2147483648", 0},
+  };
+  for (const auto& c : cases) {
+    TKRStompFrame frame;
+    frame.AddHeader("content-length", c.value);
+    EXPECT_EQ(frame.GetContentLength(), c.expected) << '"' << c.value << '"';
+  }
+}
+
+TEST(StompFrame, BodyHoldsAnyByteAndLeavesHeadersAlone) {
+  const std::string bytes("\x00\xFF\x00a\xC3", 5);
+  TKRStompFrame frame;
+  frame.AddHeader("content-length", "99");
+  frame.SetBody(bytes);
+  EXPECT_EQ(frame.GetBody(), bytes);
+  EXPECT_EQ(frame.GetBody().size(), 5u);
+  EXPECT_EQ(frame.GetBodyAsString(), bytes);
+  EXPECT_EQ(frame.GetContentLength(), 99);
+  frame.SetCommand("MESSAGE");
+  EXPECT_EQ(frame.GetCommand(), "MESSAGE");
+}
+
+TEST(StompFrame, GetHeadersIsTheFramesOwnList) {
+  TKRStompFrame frame;
+  const TStompHeaders& headers = frame.GetHeaders();
+  frame.AddHeader("a", "1");
+  EXPECT_EQ(&headers, &frame.GetHeaders());
+  ASSERT_EQ(headers.Count(), 1);
+  EXPECT_EQ(headers[0], (TStompHeaderItem{"a", "1"}));
+}
+
+TEST(StompFrame, GetHeaderItemChecksItsIndex) {
+  TKRStompFrame frame;
+  frame.AddHeader("a", "1");
+  EXPECT_EQ(frame.GetHeaderItem(0), (TStompHeaderItem{"a", "1"}));
+  try {
+    (void)frame.GetHeaderItem(1);
+    FAIL() << "no exception";
+  } catch (const EAssertionFailed& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Assertion failure: ", 0), 0u) << e.what();
+  }
+  try {
+    (void)frame.GetHeaderItem(-1);
+    FAIL() << "no exception";
+  } catch (const EArgumentOutOfRange& e) {
+    EXPECT_STREQ(e.what(), "Argument out of range");
+  }
+}
+
+TEST(StompHeaders, IndexOutsideTheListIsOutOfRange) {
+  TStompHeaders headers;
+  EXPECT_THROW((void)headers[0], EArgumentOutOfRange);
+  headers.Add({"b", "2"});
+  headers.Insert(0, {"a", "1"});
+  headers.Insert(2, {"c", "3"});
+  ASSERT_EQ(headers.Count(), 3);
+  EXPECT_EQ(headers[0].Name, "a");
+  EXPECT_EQ(headers[1].Name, "b");
+  EXPECT_EQ(headers[2].Name, "c");
+  for (const int32_t index : {-1, 3}) {
+    try {
+      (void)headers[index];
+      FAIL() << index;
+    } catch (const EArgumentOutOfRange& e) {
+      EXPECT_STREQ(e.what(), "Argument out of range");
+    }
+  }
+  EXPECT_THROW(headers.Insert(-1, {"x", ""}), EArgumentOutOfRange);
+  EXPECT_THROW(headers.Insert(4, {"x", ""}), EArgumentOutOfRange);
+  EXPECT_EQ(headers.Count(), 3);
+}
+
+}  // namespace
+}  // namespace korvan
