@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "korvan/platform/KRStrings.h"
+#include "korvan/platform/KRSynchronize.h"
 #include "korvan/wire/KRStompTypes.h"
 
 namespace korvan {
@@ -170,8 +171,7 @@ void TKRThread::Launch() {
   FState->FLaunched = true;
 }
 
-// The one place that waits for the worker's end. A later main-thread call facility has the main
-// thread keep serving the worker's calls here while it waits.
+// The one place that waits for the worker's end.
 void TKRThread::WaitForEnd(bool forDestruction) noexcept {
   TState& s = *FState;
   std::thread handle;
@@ -188,6 +188,21 @@ void TKRThread::WaitForEnd(bool forDestruction) noexcept {
       return;
     }
     handle = std::move(FHandle);
+  }
+  if (IsMainThread()) {
+    // The worker may be waiting in Synchronize for the main thread: keep serving its calls until
+    // it has ended, or the two threads wait for each other.
+    for (;;) {
+      {
+        std::lock_guard lock(s.FLock);
+        if (s.FFinished) break;
+      }
+      try {
+        CheckSynchronize(10);
+      } catch (...) {
+        // Errors of a synchronised call belong to the worker that queued it.
+      }
+    }
   }
   if (handle.joinable()) {
     try {

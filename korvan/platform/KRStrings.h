@@ -36,6 +36,9 @@ inline constexpr char SCannotTerminateAndWaitFor[] =
 
 // URLs and options
 inline constexpr char SUnknownOption[] = "Connection URL contains unknown option: %s";
+inline constexpr char SFailoverUnknownOption[] = "unknown option: %s";
+inline constexpr char SFailoverNoBrokerURL[] = "Failover URL contains no broker URL: %s";
+inline constexpr char SReachedReconnectAttempts[] = "Reached %d reconnect attempts";
 
 // Messages and destinations
 inline constexpr char SFeatureNotImplemented[] = "Feature not implemented";
@@ -65,5 +68,27 @@ inline constexpr char SUnexpectedLineReceived[] = "Unexpected line received: %s"
 inline constexpr char SAdapterAlreadyRegistered[] = "Adapter class %s is already registered";
 inline constexpr char SNoAdapterClassesRegistered[] = "No adapter classes registered";
 inline constexpr char SNoDefaultAdapterClass[] = "No default adapter class defined";
+
+// STOMP client
+inline constexpr char SNoCommAdapter[] = "No communication adapter is set";
+inline constexpr char SClientNotShared[] = "The STOMP client must be owned by a std::shared_ptr";
+inline constexpr char SChangingCommAdapterNotSupported[] =
+    "Changing the CommAdapter is not supported when the connection is active";
+inline constexpr char SEnableFailoverAfterConnect[] =
+    "EnableFailoverProtocol cannot be changed after connecting";
+inline constexpr char SUnsupportedProtocol[] =
+    "Unsupported Protocol \"%s\" ! (set EnableFailoverProtocol to enable it)";
+inline constexpr char SNotConnectedCommand[] = "Not connected! Command: %s";
+inline constexpr char SChangingHeaderNotSupported[] =
+    "Changing STOMP header \"%s\" from \"%s\" to \"%s\" is not supported";
+inline constexpr char SNoReceiptReceived[] = "No RECEIPT received. Timeout: %d msec Expected: %s";
+inline constexpr char SWrongReceipt[] = "Wrong RECEIPT received - expected %s, received %s";
+inline constexpr char SUnsubscribeNotSupported11[] = "Unsubscribe is not supported with STOMP 1.1";
+inline constexpr char SMessageIdHeaderEmpty[] = "MessageID header must not be empty";
+inline constexpr char SSubscriptionHeaderEmpty[] = "Subscription header must not be empty";
+inline constexpr char SNackHeaderEmpty[] = "NACK header must not be empty";
+inline constexpr char SEmptyTransactionHeader[] = "Empty \"%s\" header in %s frame";
+inline constexpr char SHeartbeatIntervalsNotReset[] =
+    "Heart-beat intervals must be 0 when CONNECT is built";
 
 }  // namespace korvan

@@ -3,8 +3,9 @@
 // It knows nothing of STOMP. Reads, writes and their time-outs are POSIX sockets and poll.
 //
 // Thread safety: one reading thread and one writing thread may use a connected client at the
-// same time (reads touch only the receive buffer, writes only the socket's send side). Connect,
-// Disconnect and the setters are called by one thread at a time while nobody reads or writes.
+// same time (reads touch only the receive buffer, writes only the socket's send side). Connect
+// and the setters are called by one thread at a time while nobody reads or writes; Disconnect
+// may also come from another thread and wakes a read or write blocked on the socket.
 
 #include <cstdint>
 #include <memory>

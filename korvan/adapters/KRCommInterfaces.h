@@ -1,0 +1,93 @@
+#pragma once
+// The interface of the byte transport under the STOMP client. The client never touches a socket:
+// it hands the adapter encoded frames to send and receives decoded frames through OnFrame.
+//
+// Thread safety: see TKRAbstractCommAdapter.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "korvan/adapters/KRURI.h"
+#include "korvan/wire/KRStompInterfaces.h"
+#include "korvan/wire/KRStompTypes.h"
+
+namespace korvan {
+
+class IStompCommAdapter;
+
+/// Called right after the TCP connection opened; the sender is the adapter.
+using TTransportConnectedEvent = std::function<void(IStompCommAdapter& sender)>;
+/// Called with every frame read.
+using TFrameEvent = std::function<void(const std::shared_ptr<IStompFrame>& frame)>;
+
+class IMaxLineLength {
+ public:
+  virtual ~IMaxLineLength() = default;
+
+  [[nodiscard]] virtual int32_t GetMaxLineLength() const = 0;
+  /// The longest header line accepted; 0 or less keeps the TCP client's own limit.
+  virtual void SetMaxLineLength(int32_t value) = 0;
+};
+
+class IStompCommAdapter : public virtual IMaxLineLength {
+ public:
+  virtual void SetOnTransportConnected(TTransportConnectedEvent handler) = 0;
+  [[nodiscard]] virtual TTransportConnectedEvent GetOnTransportConnected() const = 0;
+  virtual void SetUserValue(int64_t value) = 0;
+  [[nodiscard]] virtual int64_t GetUserValue() const = 0;
+  virtual void SetOnFrame(TFrameEvent handler) = 0;
+  [[nodiscard]] virtual TFrameEvent GetOnFrame() const = 0;
+  virtual void SetConnectTimeout(int32_t milliseconds) = 0;
+  [[nodiscard]] virtual int32_t GetConnectTimeout() const = 0;
+  /// Interval at which the server expects heart-beats from the client; 0 = none.
+  virtual void SetOutgoingHeartbeat(int32_t milliseconds) = 0;
+  [[nodiscard]] virtual int32_t GetOutgoingHeartbeat() const = 0;
+  /// Interval at which the server sends heart-beats; 0 = none.
+  virtual void SetIncomingHeartbeat(int32_t milliseconds) = 0;
+  [[nodiscard]] virtual int32_t GetIncomingHeartbeat() const = 0;
+  /// The version frames are encoded and decoded with; a version of 0 is an assertion failure.
+  [[nodiscard]] virtual TStompVersion GetStompVersion() const = 0;
+  virtual void SetStompVersion(TStompVersion version) = 0;
+  /// Takes the broker address and splits its options. Raises EMQException when connected.
+  virtual void SetBrokerURI(std::shared_ptr<IURI> uri) = 0;
+  [[nodiscard]] virtual std::shared_ptr<IURI> GetBrokerURI() const = 0;
+  [[nodiscard]] virtual bool GetDispatchInReceiveThread() const = 0;
+  virtual void SetDispatchInReceiveThread(bool value) = 0;
+  [[nodiscard]] virtual bool GetUseConnectTimeout() const = 0;
+  virtual void SetUseConnectTimeout(bool value) = 0;
+  /// Opens TCP, calls OnTransportConnected, reads the broker's first frame into OnFrame.
+  virtual void Connect() = 0;
+  [[nodiscard]] virtual bool SupportsProtocol(std::string_view protocol) const = 0;
+  virtual void Disconnect() = 0;
+  /// True once a Connect succeeded, also after Disconnect: an adapter serves one connection.
+  [[nodiscard]] virtual bool IsConnected() const = 0;
+  [[nodiscard]] virtual bool IsListening() const = 0;
+  /// The value of the first URL option named Name, ignoring case; empty when none.
+  [[nodiscard]] virtual std::string GetOption(std::string_view name) const = 0;
+  /// Waits for data without limit, then reads and dispatches one frame.
+  virtual void Receive() = 0;
+  /// Reads and dispatches one frame within Timeout ms (at least 20 ms).
+  virtual void ReadOneMessage(int32_t timeout, bool raiseIfNoData) = 0;
+  /// Reads and dispatches one frame only when data is already there.
+  virtual void ReceiveNoWait() = 0;
+  virtual void StartListening() = 0;
+  virtual void StopListening() = 0;
+  /// Writes Data; a SendTimeout of -1 leaves the socket's send time-out unchanged.
+  virtual void Send(std::string_view data, int32_t sendTimeout) = 0;
+  [[nodiscard]] virtual std::string GetAdapterClassName() const = 0;
+  virtual void SendHeartbeat() = 0;
+  virtual void CheckHeartbeat() = 0;
+  [[nodiscard]] virtual bool ServerExpectsHeartbeats() const = 0;
+  [[nodiscard]] virtual bool ServerSendsHeartbeats() const = 0;
+  virtual void HeartbeatReceived() = 0;
+  /// Waits up to Timeout ms for one heart-beat line; true when one came.
+  virtual bool ReceiveHeartbeat(int32_t timeout) = 0;
+  [[nodiscard]] virtual bool SupportsVersion(TStompVersion version) const = 0;
+  /// Raises EKRStompError when the connection's version is below Version (2 or 3).
+  virtual void RequireVersion(TStompVersion version) const = 0;
+};
+
+}  // namespace korvan

@@ -1,0 +1,84 @@
+#include "korvan/platform/KRUtf8.h"
+
+#include <cstdint>
+
+namespace korvan {
+namespace {
+
+constexpr std::string_view ReplacementCharacter = "\xEF\xBF\xBD";
+
+// Length of the well-formed sequence that starts at Pos, or 0 when it is ill-formed; then
+// Bad receives the length of its maximal ill-formed subpart (at least 1), which is what one
+// U+FFFD stands for. The ranges of the second byte exclude overlong forms, UTF-16 surrogates
+// and code points above U+10FFFF.
+std::size_t SequenceLength(std::string_view text, std::size_t pos, std::size_t& bad) noexcept {
+  const auto lead = static_cast<uint8_t>(text[pos]);
+  bad = 1;
+  if (lead < 0x80) return 1;
+  std::size_t trail = 0;
+  uint8_t low = 0x80;
+  uint8_t high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    trail = 1;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    trail = 2;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    trail = 3;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  for (std::size_t i = 1; i <= trail; ++i) {
+    if (pos + i >= text.size()) return 0;
+    const auto byte = static_cast<uint8_t>(text[pos + i]);
+    if (byte < low || byte > high) return 0;
+    low = 0x80;
+    high = 0xBF;
+    bad = i + 1;
+  }
+  return trail + 1;
+}
+
+// Index of the first byte of the first ill-formed sequence, or the text's size.
+std::size_t FirstInvalid(std::string_view text) noexcept {
+  std::size_t pos = 0;
+  std::size_t bad = 0;
+  while (pos < text.size()) {
+    if (static_cast<uint8_t>(text[pos]) < 0x80) {
+      ++pos;
+      continue;
+    }
+    const std::size_t length = SequenceLength(text, pos, bad);
+    if (length == 0) return pos;
+    pos += length;
+  }
+  return pos;
+}
+
+}  // namespace
+
+bool IsValidUtf8(std::string_view text) noexcept { return FirstInvalid(text) == text.size(); }
+
+std::string ReplaceInvalidUtf8(std::string text) {
+  std::size_t pos = FirstInvalid(text);
+  if (pos == text.size()) return text;
+  std::string result(text, 0, pos);
+  result.reserve(text.size() + 2);
+  std::size_t bad = 0;
+  while (pos < text.size()) {
+    const std::size_t length = SequenceLength(text, pos, bad);
+    if (length == 0) {
+      result += ReplacementCharacter;
+      pos += bad;
+    } else {
+      result.append(text, pos, length);
+      pos += length;
+    }
+  }
+  return result;
+}
+
+}  // namespace korvan

@@ -1,0 +1,560 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <new>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "korvan/platform/KRFormat.h"
+#include "korvan/platform/KRPlatformErrors.h"
+#include "korvan/platform/KRStrings.h"
+#include "korvan/platform/KRTcpClient.h"
+#include "korvan/platform/KRUtf8.h"
+#include "tests/support/WaitFor.h"
+
+// The largest single allocation of the program since the last reset: shows that a read of a huge
+// byte count reserves nothing up front.
+namespace {
+std::atomic<std::size_t> LargestAllocation{0};
+}  // namespace
+
+// GCC 12 takes the free() in a replaced operator delete for a mismatched pair once inlined.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t size) {
+  std::size_t largest = LargestAllocation.load(std::memory_order_relaxed);
+  while (size > largest && !LargestAllocation.compare_exchange_weak(largest, size)) {
+  }
+  if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
+  throw std::bad_alloc();
+}
+void operator delete(void* memory) noexcept { std::free(memory); }
+void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
+#pragma GCC diagnostic pop
+
+namespace korvan {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+class TFd {
+ public:
+  explicit TFd(int fd = -1) noexcept : FFd(fd) {}
+  TFd(TFd&& other) noexcept : FFd(std::exchange(other.FFd, -1)) {}
+  TFd& operator=(TFd&& other) noexcept {
+    Reset(std::exchange(other.FFd, -1));
+    return *this;
+  }
+  ~TFd() { Reset(); }
+  void Reset(int fd = -1) noexcept {
+    if (FFd >= 0) ::close(FFd);
+    FFd = fd;
+  }
+  [[nodiscard]] int Get() const noexcept { return FFd; }
+
+ private:
+  int FFd;
+};
+
+uint16_t LocalPort(int fd) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
+  if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in&>(address).sin_port);
+  if (address.ss_family == AF_INET6) {
+    return ntohs(reinterpret_cast<sockaddr_in6&>(address).sin6_port);
+  }
+  return 0;
+}
+
+uint16_t PeerPort(int fd) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
+  if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in&>(address).sin_port);
+  return ntohs(reinterpret_cast<sockaddr_in6&>(address).sin6_port);
+}
+
+// A bound loopback socket on an ephemeral port, listening when Backlog >= 0.
+std::optional<TFd> BoundSocket(int family, int backlog) {
+  TFd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.Get() < 0) return std::nullopt;
+  sockaddr_storage address{};
+  socklen_t length = 0;
+  if (family == AF_INET) {
+    auto& v4 = reinterpret_cast<sockaddr_in&>(address);
+    v4.sin_family = AF_INET;
+    v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    length = sizeof v4;
+  } else {
+    auto& v6 = reinterpret_cast<sockaddr_in6&>(address);
+    v6.sin6_family = AF_INET6;
+    v6.sin6_addr = in6addr_loopback;
+    length = sizeof v6;
+  }
+  if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&address), length) != 0) return std::nullopt;
+  if (backlog >= 0 && ::listen(fd.Get(), backlog) != 0) return std::nullopt;
+  return fd;
+}
+
+TFd Accept(int listener, std::chrono::milliseconds deadline = 5s) {
+  pollfd entry{listener, POLLIN, 0};
+  if (::poll(&entry, 1, static_cast<int>(deadline.count())) != 1) return TFd();
+  return TFd(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+}
+
+void SendAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    ASSERT_GT(sent, 0);
+    bytes.remove_prefix(static_cast<std::size_t>(sent));
+  }
+}
+
+// Receives until Count bytes, end of stream or the deadline.
+std::string Receive(int fd, std::size_t count, std::chrono::milliseconds deadline = 10s) {
+  std::string received;
+  const auto until = Clock::now() + deadline;
+  char chunk[65536];
+  while (received.size() < count && Clock::now() < until) {
+    pollfd entry{fd, POLLIN, 0};
+    if (::poll(&entry, 1, 100) != 1) continue;
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) break;
+    received.append(chunk, static_cast<std::size_t>(n));
+  }
+  return received;
+}
+
+bool PeerSeesEndOfStream(int fd) {
+  return test::WaitFor([&] {
+    char byte = 0;
+    return ::recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
+  });
+}
+
+// The client's own descriptor: the local socket whose port is the accepted peer's remote port.
+int ClientSocketOf(int peer) {
+  const uint16_t port = PeerPort(peer);
+  for (int fd = 0; fd < 4096; ++fd) {
+    if (fd != peer && ::fcntl(fd, F_GETFD) >= 0 && LocalPort(fd) == port) return fd;
+  }
+  return -1;
+}
+
+template <typename Exception, typename Action>
+std::string ErrorText(Action&& action) {
+  try {
+    action();
+  } catch (const Exception& e) {
+    return e.what();
+  }
+  return "(no exception)";
+}
+
+std::string AllByteValues() {
+  std::string bytes;
+  for (int value = 0; value < 256; ++value) bytes += static_cast<char>(value);
+  return bytes;
+}
+
+// A client connected to a loopback peer over IPv4.
+class TcpClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto listener = BoundSocket(AF_INET, 4);
+    ASSERT_TRUE(listener);
+    FListener = std::move(*listener);
+    FClient.SetHost("127.0.0.1");
+    FClient.SetPort(LocalPort(FListener.Get()));
+    FClient.SetReadTimeout(5000);
+    FClient.Connect();
+    FPeer = Accept(FListener.Get());
+    ASSERT_GE(FPeer.Get(), 0);
+  }
+
+  void PeerSends(std::string_view bytes) { SendAll(FPeer.Get(), bytes); }
+
+  TFd FListener;
+  TFd FPeer;
+  TTCPClient FClient;
+};
+
+class TcpClientConnectTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(TcpClientConnectTest, ConnectsOverLoopbackWithNoDelayAndReconnects) {
+  const int family = GetParam();
+  auto listener = BoundSocket(family, 4);
+  if (!listener) GTEST_SKIP() << "no loopback address of this family";
+  TTCPClient client;
+  client.SetHost(family == AF_INET ? "127.0.0.1" : "::1");
+  client.SetIPVersion(family == AF_INET ? TIPVersion::IPv4 : TIPVersion::IPv6);
+  client.SetPort(LocalPort(listener->Get()));
+  client.SetConnectTimeout(5000);
+  EXPECT_FALSE(client.Connected());
+  client.Connect();
+  EXPECT_TRUE(client.Connected());
+  TFd peer = Accept(listener->Get());
+  ASSERT_GE(peer.Get(), 0);
+
+  const int socket = ClientSocketOf(peer.Get());
+  ASSERT_GE(socket, 0);
+  int noDelay = 0;
+  socklen_t length = sizeof noDelay;
+  ASSERT_EQ(::getsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &noDelay, &length), 0);
+  EXPECT_NE(noDelay, 0);
+  EXPECT_TRUE(::fcntl(socket, F_GETFD) & FD_CLOEXEC);
+  EXPECT_FALSE(::fcntl(socket, F_GETFL) & O_NONBLOCK);
+
+  client.Write("ping\n");
+  EXPECT_EQ(Receive(peer.Get(), 5), "ping\n");
+  SendAll(peer.Get(), "pong\n");
+  EXPECT_EQ(client.ReadLine('\n', 5000), "pong");
+
+  // A second Connect closes the first connection before opening the next.
+  client.Connect();
+  EXPECT_TRUE(PeerSeesEndOfStream(peer.Get()));
+  TFd second = Accept(listener->Get());
+  ASSERT_GE(second.Get(), 0);
+  EXPECT_TRUE(client.InputBufferIsEmpty());
+
+  client.Disconnect();
+  EXPECT_FALSE(client.Connected());
+  EXPECT_TRUE(PeerSeesEndOfStream(second.Get()));
+  client.Disconnect();
+  EXPECT_EQ(ErrorText<ESocketError>([&] { client.Write("x"); }), SSocketNotConnected);
+  EXPECT_EQ(ErrorText<EConnClosedGracefully>([&] { (void)client.ReadBytes(1); }),
+            SConnClosedGracefully);
+  EXPECT_EQ(ErrorText<EConnClosedGracefully>([&] { client.CheckForDisconnect(); }),
+            SConnClosedGracefully);
+}
+
+INSTANTIATE_TEST_SUITE_P(Loopback, TcpClientConnectTest, ::testing::Values(AF_INET, AF_INET6),
+                         [](const auto& info) { return info.param == AF_INET ? "IPv4" : "IPv6"; });
+
+TEST(TcpClient, ConnectRefusedRaisesSocketError) {
+  // Bound but not listening: the port is ours and every connect to it is refused.
+  auto closedPort = BoundSocket(AF_INET, -1);
+  ASSERT_TRUE(closedPort);
+  const uint16_t port = LocalPort(closedPort->Get());
+  TTCPClient client;
+  client.SetHost("127.0.0.1");
+  client.SetPort(port);
+  EXPECT_EQ(ErrorText<ESocketError>([&] { client.Connect(); }),
+            Format(SSocketConnectFailed, "127.0.0.1", port, "Connection refused"));
+  EXPECT_FALSE(client.Connected());
+}
+
+TEST(TcpClient, ConnectTimeoutIsHonoured) {
+  // A listener that accepts nothing with a backlog of 0 drops further SYNs once its queue holds
+  // one connection, so a connect to it hangs until the client gives up.
+  auto listener = BoundSocket(AF_INET, 0);
+  ASSERT_TRUE(listener);
+  const uint16_t port = LocalPort(listener->Get());
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  std::vector<TFd> fillers;
+  bool full = false;
+  for (int i = 0; i < 8 && !full; ++i) {
+    TFd filler(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    ::connect(filler.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+    pollfd entry{filler.Get(), POLLOUT, 0};
+    full = ::poll(&entry, 1, 200) == 0;
+    fillers.push_back(std::move(filler));
+  }
+  if (!full) GTEST_SKIP() << "loopback accepted every connection; the time-out cannot be shown";
+
+  TTCPClient client;
+  client.SetHost("127.0.0.1");
+  client.SetPort(port);
+  client.SetConnectTimeout(300);
+  const auto start = Clock::now();
+  EXPECT_EQ(ErrorText<ESocketError>([&] { client.Connect(); }),
+            Format(SSocketConnectFailed, "127.0.0.1", port, "Connection timed out"));
+  const auto elapsed = Clock::now() - start;
+  EXPECT_GE(elapsed, 280ms);
+  EXPECT_LT(elapsed, 3s);
+  EXPECT_FALSE(client.Connected());
+}
+
+TEST_F(TcpClientTest, ReadLineSplitsAtTheTerminatorAndRepairsUtf8) {
+  struct TCase {
+    std::string Sent;
+    char Terminator;
+    std::string Expected;
+  };
+  const std::string replacement = "\xEF\xBF\xBD";
+  const std::vector<TCase> cases = {
+      {"plain\n", '\n', "plain"},
+      {"crlf\r\n", '\n', "crlf"},
+      {"\n", '\n', ""},
+      {"\r\n", '\n', ""},
+      {"inner\rcr\n", '\n', "inner\rcr"},
+      {std::string("body\r\nlines\0", 12), '\0', "body\r\nlines"},
+      {std::string("keeps cr\r\0", 10), '\0', "keeps cr\r"},
+      {std::string("nul\0inside\n", 11), '\n', std::string("nul\0inside", 10)},
+      {"h\xC3\xA9\n", '\n', "h\xC3\xA9"},
+      {"\xF0\x9F\x98\x80\n", '\n', "\xF0\x9F\x98\x80"},
+      {"\xC3(\n", '\n', replacement + "("},
+      {"\xFF\xFEx\n", '\n', replacement + replacement + "x"},
+      {"cut\xE2\x82\n", '\n', "cut" + replacement},
+      {"\xC0\xAF\n", '\n', replacement + replacement},
+      {"\xED\xA0\x80\n", '\n', replacement + replacement + replacement},
+      {"\xF4\x90\x80\x80\n", '\n', replacement + replacement + replacement + replacement},
+  };
+  std::string all;
+  for (const auto& c : cases) all += c.Sent;
+  PeerSends(all);
+  for (const auto& c : cases) {
+    EXPECT_EQ(FClient.ReadLine(c.Terminator, 2000), c.Expected) << c.Sent;
+    EXPECT_FALSE(FClient.ReadLnTimedOut());
+  }
+  EXPECT_TRUE(FClient.InputBufferIsEmpty());
+}
+
+TEST_F(TcpClientTest, ReadLineAssemblesALineSplitOverSeveralWrites) {
+  const std::vector<std::string> parts = {"MES", "SAGE", "\r", "\nnext", "\n"};
+  std::thread writer([&] {
+    for (const auto& part : parts) {
+      std::this_thread::sleep_for(10ms);
+      PeerSends(part);
+    }
+  });
+  EXPECT_EQ(FClient.ReadLine('\n', 5000), "MESSAGE");
+  EXPECT_EQ(FClient.ReadLine('\n', 5000), "next");
+  writer.join();
+}
+
+TEST_F(TcpClientTest, ReadLineTimeOutReturnsEmptyAndKeepsThePartialLine) {
+  PeerSends("part");
+  auto start = Clock::now();
+  EXPECT_EQ(FClient.ReadLine('\n', 100), "");
+  EXPECT_TRUE(FClient.ReadLnTimedOut());
+  EXPECT_GE(Clock::now() - start, 90ms);
+  EXPECT_FALSE(FClient.InputBufferIsEmpty());
+
+  // Without an explicit time-out the read time-out applies.
+  FClient.SetReadTimeout(50);
+  EXPECT_EQ(FClient.ReadLine(), "");
+  EXPECT_TRUE(FClient.ReadLnTimedOut());
+
+  PeerSends("ial\n");
+  EXPECT_EQ(FClient.ReadLine('\n', 2000), "partial");
+  EXPECT_FALSE(FClient.ReadLnTimedOut());
+
+  // The time-out bounds the whole line, not each wait: a peer trickling bytes without a
+  // terminator does not keep the read alive.
+  std::atomic<bool> stop = false;
+  std::thread trickle([&] {
+    for (int i = 0; i < 200 && !stop; ++i) {
+      PeerSends("x");
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  start = Clock::now();
+  EXPECT_EQ(FClient.ReadLine('\n', 150), "");
+  const auto elapsed = Clock::now() - start;
+  stop = true;
+  trickle.join();
+  EXPECT_TRUE(FClient.ReadLnTimedOut());
+  EXPECT_LT(elapsed, 1000ms);
+}
+
+TEST_F(TcpClientTest, LineLongerThanTheMaximumRaisesAndStaysBuffered) {
+  FClient.SetMaxLineLength(8);
+  PeerSends("12345678\n12345678\r\n123456789\n");
+  EXPECT_EQ(FClient.ReadLine('\n', 2000), "12345678");
+  EXPECT_EQ(FClient.ReadLine('\n', 2000), "12345678");
+  EXPECT_EQ(ErrorText<ELineTooLong>([&] { (void)FClient.ReadLine('\n', 2000); }),
+            SMaxLineLengthExceeded);
+  EXPECT_FALSE(FClient.InputBufferIsEmpty());
+  EXPECT_EQ(FClient.ReadLine('\n', 2000, 100), "123456789");
+
+  // Too long before any terminator arrived: raised at once, not after the time-out.
+  PeerSends("abcdefghi");
+  const auto start = Clock::now();
+  EXPECT_THROW((void)FClient.ReadLine('\n', 5000), ELineTooLong);
+  EXPECT_LT(Clock::now() - start, 2s);
+  PeerSends("\n");
+  EXPECT_EQ(FClient.ReadBytes(10), "abcdefghi\n");
+}
+
+TEST_F(TcpClientTest, ReadBytesReturnsExactlyTheBytesAsked) {
+  const std::string all = AllByteValues();
+  PeerSends(all + all);
+  EXPECT_EQ(FClient.ReadBytes(0), "");
+  EXPECT_EQ(FClient.ReadBytes(256), all);
+  EXPECT_EQ(FClient.ReadByte(), 0x00);
+  EXPECT_EQ(FClient.ReadBytes(254), all.substr(1, 254));
+  EXPECT_FALSE(FClient.InputBufferIsEmpty());
+  EXPECT_EQ(FClient.ReadByte(), 0xFF);
+  EXPECT_TRUE(FClient.InputBufferIsEmpty());
+}
+
+TEST_F(TcpClientTest, ReadBytesTimesOutAndKeepsWhatArrived) {
+  FClient.SetReadTimeout(100);
+  PeerSends("0123456789");
+  EXPECT_EQ(ErrorText<EReadTimeout>([&] { (void)FClient.ReadBytes(20); }), SReadTimedOut);
+  EXPECT_EQ(FClient.ReadBytes(10), "0123456789");
+  EXPECT_THROW((void)FClient.ReadByte(), EReadTimeout);
+}
+
+TEST_F(TcpClientTest, HugeByteCountAllocatesOnlyWhatArrived) {
+  FClient.SetReadTimeout(200);
+  PeerSends("0123456789");
+  LargestAllocation = 0;
+  const auto start = Clock::now();
+  EXPECT_THROW((void)FClient.ReadBytes(2'000'000'000), EReadTimeout);
+  EXPECT_LT(Clock::now() - start, 3s);
+  EXPECT_LT(LargestAllocation.load(), 1u << 20);
+  EXPECT_EQ(FClient.ReadBytes(10), "0123456789");
+}
+
+TEST_F(TcpClientTest, CheckForDisconnectRaisesOnlyOnceTheBufferIsConsumed) {
+  const auto start = Clock::now();
+  EXPECT_NO_THROW(FClient.CheckForDisconnect());
+  EXPECT_LT(Clock::now() - start, 1s);
+
+  PeerSends("tail");
+  FPeer.Reset();
+  // Ignoring the buffer, the close is reported as soon as it is seen.
+  ASSERT_TRUE(test::WaitFor([&] {
+    try {
+      FClient.CheckForDisconnect(true, true);
+      return false;
+    } catch (const EConnClosedGracefully&) {
+      return true;
+    }
+  }));
+  EXPECT_NO_THROW(FClient.CheckForDisconnect());
+  EXPECT_FALSE(FClient.InputBufferIsEmpty());
+  EXPECT_EQ(ErrorText<EConnClosedGracefully>([&] { (void)FClient.ReadLine('\n', 2000); }),
+            SConnClosedGracefully);
+  EXPECT_EQ(FClient.ReadBytes(4), "tail");
+  EXPECT_NO_THROW(FClient.CheckForDisconnect(false));
+  EXPECT_EQ(ErrorText<EConnClosedGracefully>([&] { FClient.CheckForDisconnect(); }),
+            SConnClosedGracefully);
+  EXPECT_THROW((void)FClient.ReadByte(), EConnClosedGracefully);
+
+  const auto waited = Clock::now();
+  EXPECT_FALSE(FClient.CheckForDataOnSource(2000));
+  EXPECT_LT(Clock::now() - waited, 1s);
+}
+
+TEST_F(TcpClientTest, CheckForDataOnSourceWaitsForBytes) {
+  auto start = Clock::now();
+  EXPECT_FALSE(FClient.CheckForDataOnSource(50));
+  EXPECT_GE(Clock::now() - start, 45ms);
+  EXPECT_TRUE(FClient.InputBufferIsEmpty());
+
+  std::thread writer([&] {
+    std::this_thread::sleep_for(30ms);
+    PeerSends("data");
+  });
+  start = Clock::now();
+  EXPECT_TRUE(FClient.CheckForDataOnSource(5000));
+  EXPECT_LT(Clock::now() - start, 4s);
+  writer.join();
+  EXPECT_FALSE(FClient.InputBufferIsEmpty());
+  EXPECT_TRUE(FClient.CheckForDataOnSource(0));
+  EXPECT_EQ(FClient.ReadBytes(4), "data");
+}
+
+TEST_F(TcpClientTest, WritesAndReadsRunConcurrently) {
+  // The peer echoes; the client writes 8 MB on one thread and reads the echo on another.
+  constexpr std::size_t Size = 8 * 1024 * 1024;
+  std::string sent(Size, '\0');
+  for (std::size_t i = 0; i < Size; ++i) sent[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
+  std::thread echo([&] {
+    std::size_t echoed = 0;
+    while (echoed < Size) {
+      const std::string chunk = Receive(FPeer.Get(), 1, 10s);
+      if (chunk.empty()) return;
+      SendAll(FPeer.Get(), chunk);
+      echoed += chunk.size();
+    }
+  });
+  auto writer = std::async(std::launch::async, [&] { FClient.Write(sent); });
+  FClient.SetReadTimeout(10000);
+  std::string received;
+  EXPECT_NO_THROW(received = FClient.ReadBytes(Size));
+  EXPECT_NO_THROW(writer.get());
+  echo.join();
+  EXPECT_TRUE(received == sent);
+}
+
+TEST_F(TcpClientTest, WriteTimesOutAndFailsOnAClosedPeerWithoutSigpipe) {
+  const int socket = ClientSocketOf(FPeer.Get());
+  ASSERT_GE(socket, 0);
+  FClient.SetSendTimeout(3000);
+  timeval value{};
+  socklen_t length = sizeof value;
+  ASSERT_EQ(::getsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &value, &length), 0);
+  EXPECT_EQ(value.tv_sec, 3);
+  EXPECT_EQ(value.tv_usec, 0);
+
+  // The peer reads nothing: once the socket buffers are full a write waits 100 ms and fails.
+  FClient.SetSendTimeout(100);
+  const std::string big(64 * 1024 * 1024, 'w');
+  const auto start = Clock::now();
+  EXPECT_EQ(ErrorText<ESocketError>([&] { FClient.Write(big); }), SSocketWriteTimedOut);
+  EXPECT_LT(Clock::now() - start, 5s);
+
+  // Writing to a peer that has gone fails with the reason instead of killing the process.
+  FPeer.Reset();
+  std::string failure;
+  EXPECT_TRUE(test::WaitFor([&] {
+    failure = ErrorText<ESocketError>([&] { FClient.Write("x"); });
+    return failure != "(no exception)";
+  }));
+  EXPECT_EQ(failure.rfind("Socket error: write failed: ", 0), 0u) << failure;
+}
+
+TEST_F(TcpClientTest, DisconnectFromAnotherThreadWakesABlockedReader) {
+  FClient.SetReadTimeout(0);  // the line read below waits without limit
+  auto reader = std::async(std::launch::async, [&] {
+    try {
+      (void)FClient.ReadLine();
+      return std::string("line");
+    } catch (const EConnClosedGracefully& e) {
+      return std::string(e.what());
+    }
+  });
+  EXPECT_EQ(reader.wait_for(50ms), std::future_status::timeout);
+  FClient.Disconnect();
+  const bool woke = reader.wait_for(5s) == std::future_status::ready;
+  if (!woke) FPeer.Reset();  // unblocks a reader that Disconnect failed to wake
+  EXPECT_TRUE(woke);
+  EXPECT_EQ(reader.get(), SConnClosedGracefully);
+  EXPECT_FALSE(FClient.Connected());
+  EXPECT_TRUE(FClient.InputBufferIsEmpty());
+}
+
+TEST(Utf8, ValidTextIsReturnedWithoutACopy) {
+  std::string text(1000, 'a');
+  text += "h\xC3\xA9";
+  EXPECT_TRUE(IsValidUtf8(text));
+  const char* data = text.data();
+  const std::string result = ReplaceInvalidUtf8(std::move(text));
+  EXPECT_EQ(result.data(), data);
+  EXPECT_FALSE(IsValidUtf8("\xC3"));
+}
+
+}  // namespace
+}  // namespace korvan
