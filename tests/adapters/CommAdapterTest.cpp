@@ -11,6 +11,7 @@
 #include "korvan/platform/KRPlatformErrors.h"
 #include "korvan/platform/KRStrings.h"
 #include "tests/adapters/CommAdapterTestSupport.h"
+#include "tests/support/ErrorText.h"
 #include "tests/support/ScriptedBroker.h"
 #include "tests/support/WaitFor.h"
 
@@ -18,22 +19,12 @@ namespace korvan {
 namespace {
 
 using namespace std::chrono_literals;
+using test::ErrorText;
+using test::Nul;
 using test::BuildFrame;
 using test::Script;
 using test::ScriptedBroker;
 using test::TRecordingAdapter;
-
-std::string Nul() { return std::string(1, '\0'); }
-
-template <typename E, typename F>
-std::string ErrorText(F&& action) {
-  try {
-    action();
-  } catch (const E& e) {
-    return e.what();
-  }
-  return "<no exception>";
-}
 
 double Milliseconds(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since).count();
@@ -214,7 +205,7 @@ struct TConnectedPair {
 };
 
 TEST(CommAdapterRead, CrLfLinesAreReadWithoutTheirCr) {
-  TConnectedPair pair("MESSAGE\r\ndestination:/queue/a\r\nmessage-id:7\r\n\r\nhi" + Nul() + "\n");
+  TConnectedPair pair("MESSAGE\r\ndestination:/queue/a\r\nmessage-id:7\r\n\r\nhi" + Nul + "\n");
   pair.Rec.Adapter->ReadOneMessage(2000, true);
   ASSERT_EQ(pair.Rec.Count(), 2u);
   const auto frame = pair.Rec.Last();
@@ -232,11 +223,11 @@ TEST(CommAdapterRead, BodiesWithAndWithoutContentLength) {
   };
   const std::string raw3 = std::string("\x00\x01\x02", 3);
   const Case cases[] = {
-      {"counted bytes", "MESSAGE\ncontent-length:3\n\n" + raw3 + Nul() + "\n", raw3},
-      {"counted zero bytes reads to the NUL", "MESSAGE\ncontent-length:0\n\n" + Nul() + "\n", ""},
-      {"uncounted UTF-8", "MESSAGE\n\nh\xC3\xA9" + Nul() + "\n", "h\xC3\xA9"},
-      {"uncounted empty", "RECEIPT\nreceipt-id:1\n\n" + Nul() + "\n", ""},
-      {"uncounted invalid UTF-8 is replaced", "MESSAGE\n\na\xFF" "b" + Nul() + "\n",
+      {"counted bytes", "MESSAGE\ncontent-length:3\n\n" + raw3 + Nul + "\n", raw3},
+      {"counted zero bytes reads to the NUL", "MESSAGE\ncontent-length:0\n\n" + Nul + "\n", ""},
+      {"uncounted UTF-8", "MESSAGE\n\nh\xC3\xA9" + Nul + "\n", "h\xC3\xA9"},
+      {"uncounted empty", "RECEIPT\nreceipt-id:1\n\n" + Nul + "\n", ""},
+      {"uncounted invalid UTF-8 is replaced", "MESSAGE\n\na\xFF" "b" + Nul + "\n",
        "a\xEF\xBF\xBD" "b"},
   };
   for (const Case& c : cases) {
@@ -276,8 +267,8 @@ TEST(CommAdapterRead, TrailingBytesAreChecked) {
   };
   const Case cases[] = {
       {"MESSAGE\ncontent-length:5\n\nhelloA\n", Format(SInvalidTrailingEndSep, 65, 0)},
-      {"MESSAGE\n\nhello" + Nul() + "\r\n", Format(SInvalidTrailingLineSep, 13, 10)},
-      {"MESSAGE\ncontent-length:-5\n\nhello" + Nul() + "\n", Format(SInvalidContentLength, -5)},
+      {"MESSAGE\n\nhello" + Nul + "\r\n", Format(SInvalidTrailingLineSep, 13, 10)},
+      {"MESSAGE\ncontent-length:-5\n\nhello" + Nul + "\n", Format(SInvalidContentLength, -5)},
   };
   for (const Case& c : cases) {
     TConnectedPair pair(c.wire);
@@ -288,7 +279,7 @@ TEST(CommAdapterRead, TrailingBytesAreChecked) {
 }
 
 TEST(CommAdapterRead, DecoderErrorsReachTheCaller) {
-  TConnectedPair pair("SEND\n\n" + Nul() + "\n");
+  TConnectedPair pair("SEND\n\n" + Nul + "\n");
   const std::string text =
       ErrorText<EKRStompError>([&] { pair.Rec.Adapter->ReadOneMessage(2000, false); });
   EXPECT_EQ(text.rfind(std::string(SUnknownFrameType) + "83\r\n", 0), 0u) << text;

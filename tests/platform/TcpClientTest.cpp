@@ -23,6 +23,7 @@
 #include "korvan/platform/KRStrings.h"
 #include "korvan/platform/KRTcpClient.h"
 #include "korvan/platform/KRUtf8.h"
+#include "tests/support/ErrorText.h"
 #include "tests/support/WaitFor.h"
 
 // The largest single allocation of the program since the last reset: shows that a read of a huge
@@ -50,6 +51,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using test::ErrorText;
 
 class TFd {
  public:
@@ -154,16 +156,6 @@ int ClientSocketOf(int peer) {
     if (fd != peer && ::fcntl(fd, F_GETFD) >= 0 && LocalPort(fd) == port) return fd;
   }
   return -1;
-}
-
-template <typename Exception, typename Action>
-std::string ErrorText(Action&& action) {
-  try {
-    action();
-  } catch (const Exception& e) {
-    return e.what();
-  }
-  return "(no exception)";
 }
 
 std::string AllByteValues() {
