@@ -1,0 +1,101 @@
+#include "korvan/client/KRConnectWithFailoverSupport.h"
+
+#include <exception>
+#include <limits>
+#include <utility>
+
+#include "korvan/client/KRFailoverURLParser.h"
+#include "korvan/client/KRStompClient.h"
+#include "korvan/platform/KRClock.h"
+#include "korvan/platform/KRFormat.h"
+#include "korvan/platform/KRPlatformErrors.h"
+#include "korvan/platform/KRStrings.h"
+#include "korvan/wire/KRStompTypes.h"
+
+namespace korvan {
+
+namespace {
+
+// Delay (milliseconds in ten-thousandths) times Multiplier (ten-thousandths), rounded to four
+// decimals. A product beyond the 64-bit range is far above any maximum delay, so it saturates.
+int64_t GrowDelay(int64_t delay, int64_t multiplier) noexcept {
+  constexpr int64_t Half = FixedPointScale / 2;
+  if (multiplier != 0 && delay > (std::numeric_limits<int64_t>::max() - Half) / multiplier) {
+    return std::numeric_limits<int64_t>::max();
+  }
+  return (delay * multiplier + Half) / FixedPointScale;
+}
+
+}  // namespace
+
+TKRConnectWithFailoverSupport::TKRConnectWithFailoverSupport(TKRStompClient& client)
+    : FClient(client) {
+  std::random_device device;
+  std::seed_seq seed{device(), device(), TickCount()};
+  FRandom.seed(seed);
+}
+
+void TKRConnectWithFailoverSupport::SetSleepProc(TFailoverSleepProc proc) {
+  FSleepProc = std::move(proc);
+}
+
+void TKRConnectWithFailoverSupport::SetRandomProc(TFailoverRandomProc proc) {
+  FRandomProc = std::move(proc);
+}
+
+void TKRConnectWithFailoverSupport::ConnectWithFailover(const std::shared_ptr<IURI>& failoverURI) {
+  TKRFailoverURLParser parser(failoverURI->GetURI(), TKRStompClient::DefaultPort);
+  parser.ParseFailoverURL();
+  const TFailoverOptions& options = parser.GetFailoverOptions();
+  const TURIArray& members = parser.GetBrokerURIs();
+
+  const int64_t maxDelay = int64_t{options.MaxReconnectDelay} * FixedPointScale;
+  int64_t delay = int64_t{options.InitialReconnectDelay} * FixedPointScale;
+  int64_t attempts = 0;
+  std::size_t index = options.Randomize ? RandomIndex(members.size()) : 0;
+
+  while (!FClient.IsConnected()) {
+    try {
+      FClient.SetURI(members[index]);
+      FClient.Connect();
+    } catch (const std::exception&) {
+      ResetHeartbeats();
+      if (options.MaxReconnectAttempts == 0) throw;
+      // Any negative limit means "no limit", as -1 does.
+      if (options.MaxReconnectAttempts > 0 && attempts >= options.MaxReconnectAttempts) {
+        throw EMQException(Format(SReachedReconnectAttempts, options.MaxReconnectAttempts));
+      }
+      Sleep(static_cast<uint32_t>(delay / FixedPointScale));
+      delay = GrowDelay(delay, options.BackOffMultiplier);
+      if (delay > maxDelay) delay = maxDelay;
+    }
+    index = options.Randomize ? RandomIndex(members.size()) : (index + 1) % members.size();
+    ++attempts;
+  }
+}
+
+void TKRConnectWithFailoverSupport::Sleep(uint32_t milliseconds) {
+  if (FSleepProc) {
+    FSleepProc(milliseconds);
+  } else {
+    SleepMilliseconds(milliseconds);
+  }
+}
+
+std::size_t TKRConnectWithFailoverSupport::RandomIndex(std::size_t count) {
+  if (FRandomProc) {
+    const std::size_t index = FRandomProc(count);
+    KR_ASSERT(index < count, "random member index out of range");
+    return index;
+  }
+  return std::uniform_int_distribution<std::size_t>(0, count - 1)(FRandom);
+}
+
+void TKRConnectWithFailoverSupport::ResetHeartbeats() {
+  const std::shared_ptr<IStompCommAdapter>& adapter = FClient.GetCommAdapter();
+  if (!adapter) return;
+  adapter->SetOutgoingHeartbeat(0);
+  adapter->SetIncomingHeartbeat(0);
+}
+
+}  // namespace korvan

@@ -1,0 +1,53 @@
+#pragma once
+// A STOMP client for tests: the transport's two operations stand in as a recorder of MESSAGE
+// frames and the plain durable UNSUBSCRIBE.
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "korvan/adapters/KRAdapterRegistry.h"
+#include "korvan/adapters/KRURI.h"
+#include "korvan/client/KRStompClient.h"
+
+namespace korvan::test {
+
+class TTestClient final : public TKRStompClient {
+ public:
+  /// A client with a fresh adapter from the registry and the URL set, not connected.
+  static std::shared_ptr<TTestClient> Create(const std::string& url, const std::string& login = {},
+                                             const std::string& passcode = {}) {
+    auto client = std::make_shared<TTestClient>();
+    client->SetCommAdapter(CreateDefaultAdapter());
+    client->SetLogin(login);
+    client->SetPasscode(passcode);
+    client->SetURI(CreateURI(url, DefaultPort));
+    return client;
+  }
+
+  void UnsubscribeDurable(const std::string& /*destination*/, const std::string& name) override {
+    SendDurableUnsubscribe(name);
+  }
+
+  [[nodiscard]] std::vector<std::shared_ptr<IStompFrame>> Messages() const {
+    std::lock_guard lock(FLock);
+    return FMessages;
+  }
+  [[nodiscard]] std::size_t MessageCount() const {
+    std::lock_guard lock(FLock);
+    return FMessages.size();
+  }
+
+ protected:
+  void OnMessageFrame(const std::shared_ptr<IStompFrame>& frame) override {
+    std::lock_guard lock(FLock);
+    FMessages.push_back(frame);
+  }
+
+ private:
+  mutable std::mutex FLock;
+  std::vector<std::shared_ptr<IStompFrame>> FMessages;
+};
+
+}  // namespace korvan::test
