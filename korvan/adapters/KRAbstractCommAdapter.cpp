@@ -74,7 +74,8 @@ void TKRAbstractCommAdapter::SendHeartbeat() {
 
 void TKRAbstractCommAdapter::CheckHeartbeat() {
   if (!ServerSendsHeartbeats()) throw EKRStompError(SServerDoesNotSendHeartbeats);
-  const uint32_t elapsed = TicksBetween(FLastHeartbeat.load(std::memory_order_relaxed), TickCount());
+  const uint32_t elapsed =
+      TicksBetween(FLastHeartbeat.load(std::memory_order_relaxed), TickCount());
   // Twice the negotiated interval is the tolerance; exactly twice is still in time.
   if (2 * static_cast<uint64_t>(FIncomingHeartbeat) < elapsed) {
     throw EKRStompServerHeartbeatMissing(SHeartbeatTooLate);

@@ -50,7 +50,9 @@ class TKRAbstractCommAdapter : public IStompCommAdapter {
   void SetStompVersion(TStompVersion version) override { FStompVersion = version; }
   void SetBrokerURI(std::shared_ptr<IURI> uri) override;
   [[nodiscard]] std::shared_ptr<IURI> GetBrokerURI() const override { return FBrokerURI; }
-  [[nodiscard]] bool GetDispatchInReceiveThread() const override { return FDispatchInReceiveThread; }
+  [[nodiscard]] bool GetDispatchInReceiveThread() const override {
+    return FDispatchInReceiveThread;
+  }
   void SetDispatchInReceiveThread(bool value) override { FDispatchInReceiveThread = value; }
   [[nodiscard]] bool GetUseConnectTimeout() const override { return FUseConnectTimeout; }
   void SetUseConnectTimeout(bool value) override { FUseConnectTimeout = value; }

@@ -184,8 +184,7 @@ std::string TKRStompClient::ReceiptIdFor(const std::string& command) {
 
 void TKRStompClient::SendFrame(const IStompFrame& frame, int32_t sendTimeout) {
   if (!FConnected && frame.GetCommand() != "CONNECT") {
-    throw EKRStompClientNotConnectedError(
-        Format(SNotConnectedCommand, frame.GetCommand().c_str()));
+    throw EKRStompClientNotConnectedError(Format(SNotConnectedCommand, frame.GetCommand().c_str()));
   }
   IStompCommAdapter& adapter = Adapter();
   adapter.Send(EncodeFrame(frame, adapter.GetStompVersion()), sendTimeout);
@@ -212,8 +211,7 @@ void TKRStompClient::WaitForReceipt(const std::string& expected,
 
 void TKRStompClient::SendToDestination(const std::string& destination, std::string body,
                                        const std::vector<TStompHeaderItem>& headers,
-                                       bool omitContentLength, bool receipt,
-                                       int32_t sendTimeout) {
+                                       bool omitContentLength, bool receipt, int32_t sendTimeout) {
   TKRStompFrame frame("SEND");
   frame.AddHeader("destination", destination);
   if (!omitContentLength) frame.AddHeader("content-length", std::to_string(body.size()));
@@ -261,11 +259,12 @@ void TKRStompClient::CheckHeartbeat() {
   adapter.CheckHeartbeat();
 }
 
-bool TKRStompClient::ReceiveHeartbeat(int32_t timeout) { return Adapter().ReceiveHeartbeat(timeout); }
+bool TKRStompClient::ReceiveHeartbeat(int32_t timeout) {
+  return Adapter().ReceiveHeartbeat(timeout);
+}
 
 void TKRStompClient::SendSubscribe(const std::string& destination, TAckMode ackMode, bool noLocal,
-                                   const std::string& selector,
-                                   const std::string& subscriptionId) {
+                                   const std::string& selector, const std::string& subscriptionId) {
   TKRStompFrame frame("SUBSCRIBE");
   frame.AddHeader("destination", TSubscribeOptionsBuilder::SplitDestination(destination));
   frame.AddHeader("ack", AckModeText(ackMode));

@@ -15,7 +15,8 @@ inline constexpr double UnixDateDelta = 25569.0;
 /// Milliseconds of a monotonic clock, truncated to 32 bits: it wraps about every 49.7 days.
 [[nodiscard]] uint32_t TickCount();
 
-/// Milliseconds from tick A to tick B, modulo 2^32, so a wrap of the counter between them is harmless.
+/// Milliseconds from tick A to tick B, modulo 2^32, so a wrap of the counter between them is
+/// harmless.
 [[nodiscard]] constexpr uint32_t TicksBetween(uint32_t a, uint32_t b) noexcept { return b - a; }
 
 /// The current UTC time of the system clock, with milliseconds.

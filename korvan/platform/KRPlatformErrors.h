@@ -62,7 +62,7 @@ class ELineTooLong : public std::runtime_error {
 
 // A violated precondition is a programming error of the caller: it raises EAssertionFailed,
 // which travels like any exception. It is never compiled out and never aborts the process.
-#define KR_ASSERT(cond, text)                                    \
-  do {                                                           \
+#define KR_ASSERT(cond, text)                                           \
+  do {                                                                  \
     if (!(cond)) ::korvan::AssertionFailed((text), __FILE__, __LINE__); \
   } while (false)

@@ -25,7 +25,8 @@ inline constexpr char SHeaderNameMustNotBeEmpty[] = "Header name must not be emp
 inline constexpr char SUnknownFrameType[] =
     "Unknown frame type. Expected MESSAGE, RECEIPT, CONNECTED or ERROR. Received: #";
 inline constexpr char SFrameHeader[] = "Frame header: ";
-inline constexpr char SInvalidHeaderOctet[] = "The STOMP header contains an invalid value: octet %d";
+inline constexpr char SInvalidHeaderOctet[] =
+    "The STOMP header contains an invalid value: octet %d";
 inline constexpr char SUnsupportedEscapeR[] = "Unsupported escape sequence \\r";
 inline constexpr char SUnsupportedEscape[] = "Unsupported escape sequence \\%s";
 inline constexpr char SHeaderLineWithoutColon[] = "The STOMP header line contains no colon: %s";
@@ -56,7 +57,8 @@ inline constexpr char STimedOutInsideFrameHeader[] =
     "Timed out after %d ms inside the frame header: %s";
 inline constexpr char STimedOutInsideFrameBody[] = "Timed out after %d ms inside the frame body";
 inline constexpr char STimedOutInsideFrame[] = "Timed out inside a frame: %s";
-inline constexpr char SInvalidTrailingEndSep[] = "Invalid trailing END_SEP byte #%d (expected #%d).";
+inline constexpr char SInvalidTrailingEndSep[] =
+    "Invalid trailing END_SEP byte #%d (expected #%d).";
 inline constexpr char SInvalidTrailingLineSep[] =
     "Invalid trailing LINE_SEP byte #%d (expected #%d).";
 inline constexpr char SInvalidContentLength[] = "Invalid content-length: %d";

@@ -59,5 +59,33 @@ TEST(AdapterBroker, HandshakeSubscribeSendAndReceiveThroughTheReceiveThread) {
   EXPECT_FALSE(rec.Adapter->IsListening());
 }
 
+// The broker's JSON and XML map transformations need libraries on its class path; a map sent as
+// JSON comes back as XML only when both work.
+TEST(AdapterBroker, MapTransformationsOfTheBrokerWork) {
+  test::TRecordingAdapter rec(BrokerUrl());
+  rec.Adapter->Connect();
+  rec.Adapter->SetStompVersion(3);
+  const std::string queue = "/queue/korvan.transform." + NewGuidText().substr(1, 8);
+  rec.Adapter->Send(Frame("SUBSCRIBE", {{"id", "s1"},
+                                        {"destination", queue},
+                                        {"transformation", "jms-map-xml"},
+                                        {"receipt", "r1"}}),
+                    -1);
+  rec.Adapter->ReadOneMessage(5000, true);
+  ASSERT_EQ(rec.Last()->GetCommand(), "RECEIPT");
+
+  rec.Adapter->Send(Frame("SEND", {{"destination", queue}, {"transformation", "jms-map-json"}},
+                          R"({"map":{"entry":[{"string":["name","Korvan"]}]}})"),
+                    -1);
+  rec.Adapter->ReadOneMessage(5000, true);
+  const auto message = rec.Last();
+  ASSERT_EQ(message->GetCommand(), "MESSAGE") << message->GetHeader("message");
+  const std::string body = message->GetBodyAsString();
+  EXPECT_NE(body.find("<map>"), std::string::npos) << body;
+  EXPECT_NE(body.find("<string>name</string>"), std::string::npos) << body;
+  EXPECT_NE(body.find("<string>Korvan</string>"), std::string::npos) << body;
+  rec.Adapter->Disconnect();
+}
+
 }  // namespace
 }  // namespace korvan

@@ -25,10 +25,10 @@ TEST(AdapterRegistry, TheTcpAdapterIsRegisteredAndDefaultBeforeAnyUse) {
 }
 
 TEST(AdapterRegistry, RegisteringTwiceIsRefusedAndTheFirstClassStaysDefault) {
-  const TAdapterClass indy{"TKRCommAdapterIndy", [] {
-                             return std::shared_ptr<TKRAbstractCommAdapter>(
-                                 std::make_shared<TKRCommAdapterIndy>());
-                           }};
+  const TAdapterClass indy{
+      "TKRCommAdapterIndy", [] {
+        return std::shared_ptr<TKRAbstractCommAdapter>(std::make_shared<TKRCommAdapterIndy>());
+      }};
   try {
     RegisterAdapterClass(indy);
     FAIL() << "no exception";

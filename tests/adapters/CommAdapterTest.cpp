@@ -19,15 +19,16 @@ namespace korvan {
 namespace {
 
 using namespace std::chrono_literals;
+using test::BuildFrame;
 using test::ErrorText;
 using test::Nul;
-using test::BuildFrame;
 using test::Script;
 using test::ScriptedBroker;
 using test::TRecordingAdapter;
 
 double Milliseconds(std::chrono::steady_clock::time_point since) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since).count();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since)
+      .count();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -48,9 +49,9 @@ TEST(CommAdapter, OptionsAreSplitFromTheUrlAndLookedUpIgnoringCase) {
 TEST(CommAdapter, PortOutsideTheTcpRangeIsARangeError) {
   TKRCommAdapterIndy adapter;
   EXPECT_NO_THROW(adapter.SetBrokerURI(CreateURI("stomp://h:notanumber", 61613)));
-  EXPECT_EQ(ErrorText<ERangeError>(
-                [&] { adapter.SetBrokerURI(CreateURI("stomp://h:65536", 61613)); }),
-            SRangeError);
+  EXPECT_EQ(
+      ErrorText<ERangeError>([&] { adapter.SetBrokerURI(CreateURI("stomp://h:65536", 61613)); }),
+      SRangeError);
 }
 
 TEST(CommAdapter, SupportsOnlyPlainStompProtocols) {
@@ -67,15 +68,13 @@ TEST(CommAdapter, RequireVersionPerVersion) {
     const char* error;  // nullptr: passes
   };
   const Case cases[] = {
-      {1, 1, nullptr},          {1, 2, SStomp11Required}, {1, 3, SStomp12Required},
-      {2, 2, nullptr},          {2, 3, SStomp12Required}, {3, 2, nullptr},
-      {3, 3, nullptr},          {1, 4, nullptr},
+      {1, 1, nullptr},          {1, 2, SStomp11Required}, {1, 3, SStomp12Required}, {2, 2, nullptr},
+      {2, 3, SStomp12Required}, {3, 2, nullptr},          {3, 3, nullptr},          {1, 4, nullptr},
   };
   TKRCommAdapterIndy adapter;
   for (const Case& c : cases) {
     adapter.SetStompVersion(c.held);
-    const std::string text =
-        ErrorText<EKRStompError>([&] { adapter.RequireVersion(c.required); });
+    const std::string text = ErrorText<EKRStompError>([&] { adapter.RequireVersion(c.required); });
     EXPECT_EQ(text, c.error ? c.error : "<no exception>") << int(c.held) << "/" << int(c.required);
     EXPECT_EQ(adapter.SupportsVersion(c.required), c.held >= c.required);
   }
@@ -151,9 +150,9 @@ TEST(CommAdapterConnect, SendsConnectFromTheEventAndDeliversConnected) {
   EXPECT_EQ(broker.Frames()[0], test::ConnectFrame);
 
   EXPECT_EQ(ErrorText<EMQException>([&] { rec.Adapter->Connect(); }), STransportAlreadyConnected);
-  EXPECT_EQ(ErrorText<EMQException>(
-                [&] { rec.Adapter->SetBrokerURI(CreateURI(broker.Url(), 61613)); }),
-            STransportAlreadyConnected);
+  EXPECT_EQ(
+      ErrorText<EMQException>([&] { rec.Adapter->SetBrokerURI(CreateURI(broker.Url(), 61613)); }),
+      STransportAlreadyConnected);
 
   rec.Adapter->Disconnect();
   EXPECT_TRUE(rec.Adapter->IsConnected()) << "an adapter serves one connection only";
@@ -227,8 +226,12 @@ TEST(CommAdapterRead, BodiesWithAndWithoutContentLength) {
       {"counted zero bytes reads to the NUL", "MESSAGE\ncontent-length:0\n\n" + Nul + "\n", ""},
       {"uncounted UTF-8", "MESSAGE\n\nh\xC3\xA9" + Nul + "\n", "h\xC3\xA9"},
       {"uncounted empty", "RECEIPT\nreceipt-id:1\n\n" + Nul + "\n", ""},
-      {"uncounted invalid UTF-8 is replaced", "MESSAGE\n\na\xFF" "b" + Nul + "\n",
-       "a\xEF\xBF\xBD" "b"},
+      {"uncounted invalid UTF-8 is replaced",
+       "MESSAGE\n\na\xFF"
+       "b" +
+           Nul + "\n",
+       "a\xEF\xBF\xBD"
+       "b"},
   };
   for (const Case& c : cases) {
     TConnectedPair pair(c.wire);

@@ -25,7 +25,8 @@ std::string Message(const std::string& n) {
 
 TEST(ReceiveThread, DeliversInItsOwnThreadWhenNoMessageLoopIsInstalled) {
   ASSERT_FALSE(HasMainThreadWaker());
-  ScriptedBroker broker(Script().ExpectFrame("CONNECT").Connected().Pause(50ms).Send(Message("1")).Hold());
+  ScriptedBroker broker(
+      Script().ExpectFrame("CONNECT").Connected().Pause(50ms).Send(Message("1")).Hold());
   TRecordingAdapter rec(broker.Url());
   EXPECT_TRUE(rec.Adapter->GetDispatchInReceiveThread());
   rec.Adapter->Connect();

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "korvan/client/KRConnectionParams.h"
 #include "korvan/adapters/KRURI.h"
+#include "korvan/client/KRConnectionParams.h"
 #include "korvan/wire/KRStompFrame.h"
 #include "korvan/wire/KRStompTypes.h"
 

@@ -17,10 +17,10 @@ namespace korvan {
 namespace {
 
 using namespace std::chrono_literals;
-using test::ErrorText;
-using test::Nul;
 using test::BuildFrame;
+using test::ErrorText;
 using test::HeaderList;
+using test::Nul;
 using test::RawFrame;
 using test::Script;
 using test::ScriptedBroker;
@@ -31,7 +31,6 @@ std::string Url(const ScriptedBroker& broker, const std::string& suffix = {},
                 const std::string& userInfo = {}) {
   return "stomp://" + userInfo + "127.0.0.1:" + std::to_string(broker.Port()) + suffix;
 }
-
 
 // ---------------------------------------------------------------------------------------------
 // CONNECT and CONNECTED
@@ -108,8 +107,10 @@ TEST(StompClientConnect, HeartbeatNegotiation) {
     const std::string suffix = c.asked.empty() ? "" : "?connect.heart-beat=" + c.asked;
     auto client = TTestClient::Create(Url(broker, suffix));
     client->Connect();
-    EXPECT_EQ(client->GetCommAdapter()->GetOutgoingHeartbeat(), c.outgoing) << c.asked << "/" << c.answered;
-    EXPECT_EQ(client->GetCommAdapter()->GetIncomingHeartbeat(), c.incoming) << c.asked << "/" << c.answered;
+    EXPECT_EQ(client->GetCommAdapter()->GetOutgoingHeartbeat(), c.outgoing)
+        << c.asked << "/" << c.answered;
+    EXPECT_EQ(client->GetCommAdapter()->GetIncomingHeartbeat(), c.incoming)
+        << c.asked << "/" << c.answered;
   }
 }
 
@@ -205,8 +206,8 @@ TEST(StompClientSend, HeaderOrderAndContentLength) {
                             -1);
   client->SendToDestination("/topic/b", "text", {}, true, false, 1000);
   ASSERT_TRUE(broker.WaitForFrames(3));
-  EXPECT_EQ(broker.Frames()[1], "SEND\ndestination:/queue/a\ncontent-length:3\npersistent:true\nx:1\n\n" +
-                                    body + Nul);
+  EXPECT_EQ(broker.Frames()[1],
+            "SEND\ndestination:/queue/a\ncontent-length:3\npersistent:true\nx:1\n\n" + body + Nul);
   EXPECT_EQ(broker.Frames()[2], "SEND\ndestination:/topic/b\n\ntext" + Nul);
 }
 
@@ -231,8 +232,9 @@ TEST(StompClientSend, ReceiptIdsCountAcrossCommands) {
   EXPECT_TRUE(std::regex_match(RawFrame::Parse(broker.Frames()[1]).Header("receipt"), subscribe));
   for (int n : {1, 2}) {
     const RawFrame send = RawFrame::Parse(broker.Frames()[static_cast<std::size_t>(n + 1)]);
-    EXPECT_TRUE(std::regex_match(send.Header("receipt"),
-                                 std::regex("send\\.receipt\\.id\\." + std::to_string(n) + "\\.[0-9]+")))
+    EXPECT_TRUE(
+        std::regex_match(send.Header("receipt"),
+                         std::regex("send\\.receipt\\.id\\." + std::to_string(n) + "\\.[0-9]+")))
         << send.Header("receipt");
     EXPECT_EQ(send.HeaderNames().back(), "receipt");
   }
@@ -287,9 +289,9 @@ TEST(StompClientSend, AReceiptHeaderOfTheCallerConflictsWithARequiredReceipt) {
   const std::string text = ErrorText<EKRStompError>([&] {
     client->SendToDestination("/queue/a", "x", {{"receipt", "mine"}}, false, false, -1);
   });
-  EXPECT_TRUE(std::regex_match(
-      text, std::regex("Changing STOMP header \"receipt\" from \"mine\" to "
-                       "\"send\\.receipt\\.id\\.0\\.[0-9]+\" is not supported")))
+  EXPECT_TRUE(
+      std::regex_match(text, std::regex("Changing STOMP header \"receipt\" from \"mine\" to "
+                                        "\"send\\.receipt\\.id\\.0\\.[0-9]+\" is not supported")))
       << text;
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(broker.Frames().size(), 1u) << "nothing was sent";
@@ -299,7 +301,8 @@ TEST(StompClientSend, AReceiptHeaderOfTheCallerConflictsWithARequiredReceipt) {
 // DISCONNECT
 
 TEST(StompClientDisconnect, SendsOneDisconnectAndClosesTheAdapter) {
-  ScriptedBroker broker(Script().ExpectFrame("CONNECT").Connected().ExpectFrame("DISCONNECT").Hold());
+  ScriptedBroker broker(
+      Script().ExpectFrame("CONNECT").Connected().ExpectFrame("DISCONNECT").Hold());
   auto client = TTestClient::Create(Url(broker));
   client->SetClientID("me");
   client->Disconnect();  // not connected: nothing happens
@@ -391,7 +394,8 @@ TEST(StompClientSubscribe, ReceiptIsAwaitedWhenConfigured) {
                             .ExpectFrame("UNSUBSCRIBE")
                             .Receipt()
                             .Hold());
-  auto client = TTestClient::Create(Url(broker, "?subscribe.receipt=true&unsubscribe.receipt=true"));
+  auto client =
+      TTestClient::Create(Url(broker, "?subscribe.receipt=true&unsubscribe.receipt=true"));
   client->Connect();
   const auto start = std::chrono::steady_clock::now();
   client->SendSubscribe("/queue/a", 0, false, "", "s1");
@@ -466,8 +470,9 @@ TEST(StompClientAck, PreconditionsAreAssertions) {
   const auto assertionText = [](auto&& action) { return ErrorText<EAssertionFailed>(action); };
   EXPECT_NE(assertionText([&] { c11.Client->SendAck("", "s1", ""); }).find(SMessageIdHeaderEmpty),
             std::string::npos);
-  EXPECT_NE(assertionText([&] { c11.Client->SendAck("m1", "", ""); }).find(SSubscriptionHeaderEmpty),
-            std::string::npos);
+  EXPECT_NE(
+      assertionText([&] { c11.Client->SendAck("m1", "", ""); }).find(SSubscriptionHeaderEmpty),
+      std::string::npos);
   EXPECT_NE(assertionText([&] { c11.Client->SendNack("", "s1", {}, ""); }).find(SNackHeaderEmpty),
             std::string::npos);
   // NACK at 1.1 sends the subscription header even when it is empty.

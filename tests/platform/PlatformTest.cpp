@@ -48,7 +48,8 @@ TEST(Clock, NowUtcIsTodayInDayCount) {
 }
 
 TEST(Guid, IsBracedUpperCaseAndFresh) {
-  const std::regex shape("\\{[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}\\}");
+  const std::regex shape(
+      "\\{[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}\\}");
   std::set<std::string> seen;
   for (int i = 0; i < 1000; ++i) {
     const std::string guid = NewGuidText();
@@ -66,11 +67,19 @@ TEST(Convert, AcceptsOnlyWholeDecimalIntegersInRange) {
     int32_t value;
   };
   const Case cases[] = {
-      {"0", true, 0},           {"-5", true, -5},          {"+7", true, 7},
-      {"2147483647", true, 2147483647}, {"-2147483648", true, INT32_MIN},
-      {"2147483648", false, 0}, {"", false, 0},           {"-", false, 0},
-      {"12abc", false, 0},      {" 1", false, 0},          {"1 ", false, 0},
-      {"+-1", false, 0},        {"0x10", false, 0},
+      {"0", true, 0},
+      {"-5", true, -5},
+      {"+7", true, 7},
+      {"2147483647", true, 2147483647},
+      {"-2147483648", true, INT32_MIN},
+      {"2147483648", false, 0},
+      {"", false, 0},
+      {"-", false, 0},
+      {"12abc", false, 0},
+      {" 1", false, 0},
+      {"1 ", false, 0},
+      {"+-1", false, 0},
+      {"0x10", false, 0},
   };
   for (const Case& c : cases) {
     int32_t value = 99;
