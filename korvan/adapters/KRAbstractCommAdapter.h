@@ -104,11 +104,11 @@ class TKRAbstractCommAdapter : public IStompCommAdapter {
   [[nodiscard]] std::string WaitForFirstLine(int32_t timeout);
 
   void SetConnected() { FConnected = true; }
-  [[nodiscard]] const TKROptionList& Options() const noexcept { return FOptions; }
   [[nodiscard]] TKRThread* ReceiveThread() const noexcept { return FReceiveThread.get(); }
   void SetReceiveThread(std::unique_ptr<TKRThread> thread) { FReceiveThread = std::move(thread); }
-  /// Ends the receive thread and waits for it; subclasses call this first in their destructor,
-  /// while the members the thread reads are still alive.
+  /// Ends the receive thread and waits for it. The thread calls virtual functions of the
+  /// adapter, so the most-derived class ends it first in its destructor, while the whole object
+  /// is still intact.
   void DestroyReceiveThread() noexcept;
   void CallTransportConnected();
 

@@ -39,12 +39,12 @@ TKRCommAdapterBaseIndy::TKRCommAdapterBaseIndy() : FClient(std::make_unique<TTCP
   SetConnectTimeout(FClient->GetConnectTimeout());
 }
 
-TKRCommAdapterBaseIndy::~TKRCommAdapterBaseIndy() {
-  // Closing the socket first wakes a receive thread blocked in a read, so the join is quick.
-  if (ReceiveThread()) {
-    ReceiveThread()->Terminate();
-    FClient->Disconnect();
-  }
+TKRCommAdapterBaseIndy::~TKRCommAdapterBaseIndy() { ShutdownReceiveThread(); }
+
+void TKRCommAdapterBaseIndy::ShutdownReceiveThread() noexcept {
+  if (!ReceiveThread()) return;
+  ReceiveThread()->Terminate();
+  FClient->Disconnect();
   DestroyReceiveThread();
 }
 

@@ -37,6 +37,11 @@ class TKRCommAdapterBaseIndy : public TKRAbstractCommAdapterMQ {
   [[nodiscard]] TTCPClient& GetClient() noexcept { return *FClient; }
 
  protected:
+  /// Ends and joins the receive thread, closing the socket first so that a blocked read returns
+  /// at once. The receive thread calls virtual functions of the adapter, so the most-derived
+  /// class calls this first in its destructor, before any part of the object is torn down.
+  void ShutdownReceiveThread() noexcept;
+
   [[nodiscard]] std::string ReadLine(int32_t timeout) override;
   [[nodiscard]] bool ReadLineTimedOut() const override;
   [[nodiscard]] std::string ReadBodyUntilTerminator() override;

@@ -2,6 +2,8 @@
 
 namespace korvan {
 
+TKRCommAdapterIndy::~TKRCommAdapterIndy() { ShutdownReceiveThread(); }
+
 std::string TKRCommAdapterIndy::GetAdapterClassName() const { return "TKRCommAdapterIndy"; }
 
 }  // namespace korvan

@@ -10,6 +10,7 @@ namespace korvan {
 
 class TKRCommAdapterIndy final : public TKRCommAdapterBaseIndy {
  public:
+  ~TKRCommAdapterIndy() override;
   [[nodiscard]] std::string GetAdapterClassName() const override;
 };
 

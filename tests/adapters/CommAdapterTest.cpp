@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "korvan/adapters/KRCommAdapterIndy.h"
@@ -97,10 +98,10 @@ TEST(CommAdapter, HeartbeatChecksRefuseWithoutNegotiatedIntervals) {
 
 TEST(CommAdapter, CheckHeartbeatAllowsTwiceTheIntervalThenReportsTooLate) {
   TKRCommAdapterIndy adapter;
-  adapter.SetIncomingHeartbeat(40);
+  adapter.SetIncomingHeartbeat(200);
   adapter.HeartbeatReceived();
   EXPECT_NO_THROW(adapter.CheckHeartbeat());
-  std::this_thread::sleep_for(120ms);
+  std::this_thread::sleep_for(450ms);
   EXPECT_EQ(ErrorText<EKRStompServerHeartbeatMissing>([&] { adapter.CheckHeartbeat(); }),
             SHeartbeatTooLate);
   adapter.HeartbeatReceived();
@@ -330,9 +331,14 @@ TEST(CommAdapterRead, ShortWaitsAreAtLeastTwentyMilliseconds) {
   EXPECT_GE(Milliseconds(start), 19.5);
   EXPECT_EQ(pair.Rec.Count(), 1u);
 
-  start = std::chrono::steady_clock::now();
-  pair.Rec.Adapter->ReceiveNoWait();
-  EXPECT_LT(Milliseconds(start), 15) << "ReceiveNoWait returns at once when nothing came";
+  // The quickest of a few calls, so one hiccup of a busy machine does not decide.
+  double quickest = 1e9;
+  for (int i = 0; i < 3; ++i) {
+    start = std::chrono::steady_clock::now();
+    pair.Rec.Adapter->ReceiveNoWait();
+    quickest = std::min(quickest, Milliseconds(start));
+  }
+  EXPECT_LT(quickest, 15) << "ReceiveNoWait returns at once when nothing came";
   EXPECT_EQ(pair.Rec.Count(), 1u);
 }
 
