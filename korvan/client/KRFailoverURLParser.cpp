@@ -29,10 +29,9 @@ constexpr std::array<const char*, 5> FailoverOptionNames = {
 
 bool IsDigit(char c) noexcept { return c >= '0' && c <= '9'; }
 
-bool IsFailoverOptionName(const std::string& name) {
-  const std::string lower = LowerCase(name);
+bool IsFailoverOptionName(std::string_view name) {
   for (const char* known : FailoverOptionNames) {
-    if (lower == LowerCase(known)) return true;
+    if (EqualsIgnoringAsciiCase(name, known)) return true;
   }
   return false;
 }

@@ -3,6 +3,7 @@
 #include <cstddef>
 
 #include "korvan/platform/KRPlatformErrors.h"
+#include "korvan/platform/KRText.h"
 
 namespace korvan {
 
@@ -10,22 +11,6 @@ namespace {
 
 constexpr char QuoteChar = '"';
 constexpr char NameValueSeparator = '=';
-
-// Compared as unsigned so that the bytes of UTF-8 sequences (0x80 and up) are never taken for
-// blanks. NUL counts as a blank: it separates entries instead of ending the text early.
-bool IsBlank(char c) noexcept { return static_cast<unsigned char>(c) <= ' '; }
-
-bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // Reads the quoted entry that starts at Text[Pos] (the opening quote) into Entry and returns
 // the position just after the closing quote, or the end of the text when it is missing.
@@ -57,7 +42,7 @@ void TKROptionList::SetDelimitedText(std::string_view text, char delimiter) {
   const std::size_t length = text.size();
   std::size_t pos = 0;
   const auto skipBlanks = [&] {
-    while (pos < length && IsBlank(text[pos])) ++pos;
+    while (pos < length && IsBlankChar(text[pos])) ++pos;
   };
 
   skipBlanks();
@@ -67,7 +52,7 @@ void TKROptionList::SetDelimitedText(std::string_view text, char delimiter) {
       pos = ExtractQuoted(text, pos, entry);
     } else {
       const std::size_t start = pos;
-      while (pos < length && !IsBlank(text[pos]) && text[pos] != delimiter) ++pos;
+      while (pos < length && !IsBlankChar(text[pos]) && text[pos] != delimiter) ++pos;
       entry.assign(text.substr(start, pos - start));
     }
     FEntries.push_back(std::move(entry));

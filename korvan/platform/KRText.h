@@ -20,4 +20,7 @@ namespace korvan {
 /// ASCII letters in lower case; other bytes unchanged.
 [[nodiscard]] std::string LowerCase(std::string_view text);
 
+/// Equal when ASCII letters are compared without regard to case; other bytes exactly.
+[[nodiscard]] bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) noexcept;
+
 }  // namespace korvan
