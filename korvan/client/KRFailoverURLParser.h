@@ -55,7 +55,6 @@ class TKRFailoverURLParser final {
   /// its default.
   void ParseFailoverURL();
 
-  [[nodiscard]] const std::string& GetURLText() const noexcept { return FURLText; }
   [[nodiscard]] const TFailoverOptions& GetFailoverOptions() const noexcept {
     return FFailoverOptions;
   }
