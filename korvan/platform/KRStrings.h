@@ -30,6 +30,7 @@ inline constexpr char SInvalidHeaderOctet[] =
 inline constexpr char SUnsupportedEscapeR[] = "Unsupported escape sequence \\r";
 inline constexpr char SUnsupportedEscape[] = "Unsupported escape sequence \\%s";
 inline constexpr char SHeaderLineWithoutColon[] = "The STOMP header line contains no colon: %s";
+inline constexpr char SEmptyHeaderName[] = "The STOMP header line has an empty name: %s";
 
 // Threads
 inline constexpr char SCannotTerminateAndWaitFor[] =

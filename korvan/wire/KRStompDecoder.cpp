@@ -1,8 +1,11 @@
 #include "korvan/wire/KRStompDecoder.h"
 
-#include <algorithm>
+#include <array>
 #include <cstring>
+#include <iterator>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "korvan/platform/KRFormat.h"
 #include "korvan/platform/KRPlatformErrors.h"
@@ -60,6 +63,68 @@ unsigned CodePoint(std::string_view character) noexcept {
   message += headerText;
   throw EKRStompError(message);
 }
+
+[[noreturn]] void RaiseEmptyHeaderName(std::string_view line) {
+  throw EKRStompError(Format(SEmptyHeaderName, std::string(line).c_str()));
+}
+
+// The LFs in [First, Last).
+std::size_t CountLines(const char* first, const char* last) noexcept {
+  std::size_t count = 0;
+  while (first < last) {
+    const auto* lineFeed = static_cast<const char*>(
+        std::memchr(first, LINE_SEP, static_cast<std::size_t>(last - first)));
+    if (lineFeed == nullptr) break;
+    ++count;
+    first = lineFeed + 1;
+  }
+  return count;
+}
+
+// For each header name met so far in a frame, whether the first item of that name in list order
+// has an empty value: all the AddHeader rule needs to know. The names are views of items that
+// stay in place until the frame is built. A few names are compared one by one, which beats
+// hashing them; a long header section is hashed so that decoding stays linear in its size.
+class TFirstValueIndex {
+ public:
+  explicit TFirstValueIndex(std::size_t lineCount) : FHashed(lineCount > SmallCount) {
+    if (FHashed) FMap.reserve(lineCount);
+  }
+
+  // The flag of Name, or nullptr when Name has not occurred yet.
+  bool* Find(std::string_view name) {
+    if (FHashed) {
+      const auto found = FMap.find(name);
+      return found != FMap.end() ? &found->second : nullptr;
+    }
+    for (std::size_t i = 0; i < FSmallCount; ++i) {
+      if (FSmall[i].Name == name) return &FSmall[i].FirstValueEmpty;
+    }
+    return nullptr;
+  }
+
+  // Name must not have occurred yet.
+  void Add(std::string_view name, bool firstValueEmpty) {
+    if (FHashed) {
+      FMap.emplace(name, firstValueEmpty);
+    } else {
+      FSmall[FSmallCount++] = {name, firstValueEmpty};
+    }
+  }
+
+ private:
+  static constexpr std::size_t SmallCount = 16;
+
+  struct TEntry {
+    std::string_view Name;
+    bool FirstValueEmpty;
+  };
+
+  bool FHashed;
+  std::size_t FSmallCount = 0;
+  std::array<TEntry, SmallCount> FSmall;
+  std::unordered_map<std::string_view, bool> FMap;
+};
 
 }  // namespace
 
@@ -135,7 +200,14 @@ std::shared_ptr<IStompFrame> TKRStompDecoder::Decode(std::string_view headerText
   if (lineStart >= end) return frame;
 
   const char* const text = headerText.data();
-  frame->ReserveHeaders(static_cast<int32_t>(std::count(text + lineStart, text + end, LINE_SEP)));
+  const std::size_t lineCount = CountLines(text + lineStart, text + end);
+  // The items in wire order except those that went to the front. The room for every line keeps
+  // the items in place, so the index may point at their names.
+  std::vector<TStompHeaderItem> items;
+  items.reserve(lineCount);
+  // The items that went to the front, in the order they went there.
+  std::vector<TStompHeaderItem> front;
+  TFirstValueIndex firstValueEmpty(lineCount);
   while (lineStart < end) {
     const auto* lineFeed =
         static_cast<const char*>(std::memchr(text + lineStart, LINE_SEP, end - lineStart));
@@ -153,11 +225,37 @@ std::shared_ptr<IStompFrame> TKRStompDecoder::Decode(std::string_view headerText
     if (version >= 2 && value.find(HEADER_SEP) != std::string_view::npos) {
       throw EKRStompError(Format(SInvalidHeaderOctet, static_cast<int>(HEADER_SEP)));
     }
-    KR_ASSERT(!name.empty(), "header name not empty");
-    std::string unescapedValue = UnescapeHeader(value, isConnectedFrame, version);
-    frame->AddHeader(UnescapeHeader(name, isConnectedFrame, version), std::move(unescapedValue));
+    if (name.empty()) RaiseEmptyHeaderName(line);
+    TStompHeaderItem item;
+    item.Value = UnescapeHeader(value, isConnectedFrame, version);
+    item.Name = UnescapeHeader(name, isConnectedFrame, version);
+    // A lone trailing backslash unescapes to nothing.
+    if (item.Name.empty()) RaiseEmptyHeaderName(line);
+
+    // The AddHeader rule: a name whose first item in list order has a value goes to the front
+    // and becomes that first item; otherwise the item is appended.
+    const bool valueEmpty = item.Value.empty();
+    bool* const firstEmpty = firstValueEmpty.Find(item.Name);
+    if (firstEmpty == nullptr) {
+      items.push_back(std::move(item));
+      firstValueEmpty.Add(items.back().Name, valueEmpty);
+    } else if (*firstEmpty) {
+      items.push_back(std::move(item));
+    } else {
+      front.push_back(std::move(item));
+      *firstEmpty = valueEmpty;
+    }
     lineStart = lineEnd + 1;
   }
+
+  if (!front.empty()) {
+    std::vector<TStompHeaderItem> ordered;
+    ordered.reserve(front.size() + items.size());
+    std::move(front.rbegin(), front.rend(), std::back_inserter(ordered));
+    std::move(items.begin(), items.end(), std::back_inserter(ordered));
+    items = std::move(ordered);
+  }
+  frame->SetHeaders(TStompHeaders(std::move(items)));
   return frame;
 }
 

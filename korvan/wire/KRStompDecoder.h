@@ -15,7 +15,9 @@ class TKRStompDecoder final : public IStompDecoder {
  public:
   /// Accepts CONNECTED, ERROR, MESSAGE and RECEIPT, told apart by the first character alone.
   /// Raises EKRStompError for another first character, a header line without a colon, a second
-  /// unescaped colon in a line (STOMP 1.1 and later) and an undefined escape sequence.
+  /// unescaped colon in a line (STOMP 1.1 and later), an undefined escape sequence and a header
+  /// name that is empty on the wire or after unescaping. Repeated names are ordered as
+  /// IStompFrame::AddHeader orders them, in time linear in the size of the text.
   [[nodiscard]] std::shared_ptr<IStompFrame> Decode(std::string_view headerText,
                                                     TStompVersion version) override;
 };

@@ -53,6 +53,6 @@ TStompHeaderItem TKRStompFrame::GetHeaderItem(int32_t index) const {
 
 std::string TKRStompFrame::GetBodyAsString() const { return FBody; }
 
-void TKRStompFrame::ReserveHeaders(int32_t count) { FHeaders.Reserve(count); }
+void TKRStompFrame::SetHeaders(TStompHeaders headers) noexcept { FHeaders = std::move(headers); }
 
 }  // namespace korvan

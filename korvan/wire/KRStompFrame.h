@@ -26,8 +26,9 @@ class TKRStompFrame final : public IStompFrame {
   [[nodiscard]] TStompHeaderItem GetHeaderItem(int32_t index) const override;
   [[nodiscard]] std::string GetBodyAsString() const override;
 
-  /// Room for Count headers, so a decoder that knows the count grows the list once.
-  void ReserveHeaders(int32_t count);
+  /// Replaces the whole header list with Headers as they are, so a decoder that has ordered the
+  /// items by the AddHeader rule hands them over without copying.
+  void SetHeaders(TStompHeaders headers) noexcept;
 
  private:
   std::string FCommand;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "korvan/wire/KRStompTypes.h"
@@ -16,6 +17,10 @@ namespace korvan {
 /// An ordered list of header items; the same name may occur more than once.
 class TStompHeaders final {
  public:
+  TStompHeaders() = default;
+  /// Adopts Items as they are, in their order.
+  explicit TStompHeaders(std::vector<TStompHeaderItem> items) noexcept : FItems(std::move(items)) {}
+
   [[nodiscard]] int32_t Count() const noexcept { return static_cast<int32_t>(FItems.size()); }
 
   void Add(TStompHeaderItem item);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -57,9 +59,8 @@ TEST_F(StompDecoder, DecodesCommandAndHeadersInWireOrder) {
       {"MESSAGE\nx:y\n\n", 1, "MESSAGE", {{"x", "y"}}},
       {"MESSAGE\nv:x:y\n\n", 1, "MESSAGE", {{"v", "x:y"}}},
       {"MESSAGE\nv:caf\xC3\xA9\n\n", 3, "MESSAGE", {{"v", "caf\xC3\xA9"}}},
-      // A repeated header: the later occurrence moves to the front, unless the first is empty.
-      {"MESSAGE\nid:1\nid:2\n\n", 2, "MESSAGE", {{"id", "2"}, {"id", "1"}}},
-      {"MESSAGE\nid:\nid:2\n\n", 2, "MESSAGE", {{"id", ""}, {"id", "2"}}},
+      // STOMP 1.0 has no escapes, so a backslash is a name of its own.
+      {"MESSAGE\n\\:v\n\n", 1, "MESSAGE", {{"\\", "v"}}},
   };
   for (const auto& c : cases) {
     const auto frame = FDecoder.Decode(c.text, c.version);
@@ -67,6 +68,122 @@ TEST_F(StompDecoder, DecodesCommandAndHeadersInWireOrder) {
     EXPECT_EQ(frame->GetCommand(), c.command) << c.text;
     EXPECT_EQ(HeaderItems(*frame), c.headers) << c.text;
     EXPECT_EQ(frame->GetBody(), "") << c.text;
+  }
+}
+
+// A repeated name goes to the front when the first item of that name in list order has a value,
+// and is appended otherwise; the decoder adds the lines in wire order by that rule.
+TEST_F(StompDecoder, RepeatedNamesFollowTheAddHeaderRule) {
+  const struct {
+    Items lines;
+    Items expected;
+  } cases[] = {
+      {{{"id", "1"}, {"id", "2"}}, {{"id", "2"}, {"id", "1"}}},
+      {{{"id", ""}, {"id", "2"}}, {{"id", ""}, {"id", "2"}}},
+      {{{"a", "1"}, {"a", "2"}, {"a", "3"}}, {{"a", "3"}, {"a", "2"}, {"a", "1"}}},
+      {{{"a", "1"}, {"b", "1"}, {"a", "2"}, {"b", "2"}},
+       {{"b", "2"}, {"a", "2"}, {"a", "1"}, {"b", "1"}}},
+      {{{"a", ""}, {"a", "1"}, {"a", "2"}}, {{"a", ""}, {"a", "1"}, {"a", "2"}}},
+      // An empty value that went to the front is now the first, so the next one is appended.
+      {{{"a", "1"}, {"a", ""}, {"a", "2"}}, {{"a", ""}, {"a", "1"}, {"a", "2"}}},
+      {{{"a", "1"}, {"b", ""}, {"a", ""}, {"b", "x"}, {"a", "3"}, {"c", "c"}},
+       {{"a", ""}, {"a", "1"}, {"b", ""}, {"b", "x"}, {"a", "3"}, {"c", "c"}}},
+      {{{"a", ""}, {"b", "1"}, {"a", ""}, {"b", "2"}, {"b", ""}, {"b", "3"}},
+       {{"b", ""}, {"b", "2"}, {"a", ""}, {"b", "1"}, {"a", ""}, {"b", "3"}}},
+      // Names are compared after unescaping and case-sensitively.
+      {{{"a", "1"}, {"a\\", "2"}, {"A", "3"}, {"x\\cy", "4"}, {"x\\cy", "5"}},
+       {{"x:y", "5"}, {"a", "2"}, {"a", "1"}, {"A", "3"}, {"x:y", "4"}}},
+  };
+  // Distinct names appended after a case change nothing before them; enough of them take the
+  // decoder past the few names it compares one by one.
+  for (const int fillers : {0, 3, 40}) {
+    for (const auto& c : cases) {
+      std::string text = "MESSAGE\n";
+      for (const auto& line : c.lines) text += line.Name + ":" + line.Value + "\n";
+      Items expected = c.expected;
+      for (int i = 0; i < fillers; ++i) {
+        text += "filler-" + std::to_string(i) + ":" + std::to_string(i) + "\n";
+        expected.push_back({"filler-" + std::to_string(i), std::to_string(i)});
+      }
+      text += "\n";
+      EXPECT_EQ(HeaderItems(*FDecoder.Decode(text, 2)), expected) << text;
+    }
+  }
+}
+
+// The decoder must order any mix of names exactly as adding the same lines one by one with
+// AddHeader does, on both sides of the point where it starts hashing names.
+TEST_F(StompDecoder, OrdersLikeAddHeaderForAnyMixOfNames) {
+  uint32_t seed = 12345;
+  const auto next = [&seed](uint32_t bound) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) % bound;
+  };
+  for (int round = 0; round < 400; ++round) {
+    const uint32_t lines = 1 + next(40);
+    const uint32_t names = 1 + next(lines);
+    std::string text = "MESSAGE\n";
+    TKRStompFrame reference("MESSAGE");
+    for (uint32_t i = 0; i < lines; ++i) {
+      const std::string name = "n" + std::to_string(next(names));
+      const std::string value = next(3) == 0 ? "" : std::to_string(i);
+      text += name + ":" + value + "\n";
+      reference.AddHeader(name, value);
+    }
+    text += "\n";
+    EXPECT_EQ(HeaderItems(*FDecoder.Decode(text, 3)), HeaderItems(reference)) << text;
+  }
+}
+
+// Long header sections: the whole list checked item by item, and a bound on the time that a
+// decoder linear in the header count meets many times over while one that searches the list for
+// every header (minutes for a million) does not.
+TEST_F(StompDecoder, LongHeaderSectionsDecodeInLinearTime) {
+  const struct {
+    int groups;
+    std::chrono::seconds bound;
+  } cases[] = {{20000, std::chrono::seconds(10)}, {100000, std::chrono::seconds(60)}};
+  for (const auto& c : cases) {
+    // Ten lines per group, on the wire in this order: "e<j>:" (a name whose first value is
+    // empty), six distinct names "d<i>:<i>", "r<j>:a<j>", "r<j>:b<j>" (goes to the front) and
+    // "e<j>:x<j>" (appended after its empty first value).
+    const int n = c.groups;
+    std::string text = "MESSAGE\n";
+    const auto line = [&text](const char* prefix, int index, const std::string& value) {
+      text += prefix + std::to_string(index) + ":" + value + "\n";
+    };
+    for (int j = 0; j < n; ++j) line("e", j, "");
+    for (int i = 0; i < 6 * n; ++i) line("d", i, std::to_string(i));
+    for (int j = 0; j < n; ++j) line("r", j, "a" + std::to_string(j));
+    for (int j = 0; j < n; ++j) line("r", j, "b" + std::to_string(j));
+    for (int j = 0; j < n; ++j) line("e", j, "x" + std::to_string(j));
+    text += "\n";
+
+    Items expected;
+    expected.reserve(static_cast<std::size_t>(10 * n));
+    const auto item = [&expected](const char* prefix, int index, const std::string& value) {
+      expected.push_back({prefix + std::to_string(index), value});
+    };
+    for (int j = n - 1; j >= 0; --j) item("r", j, "b" + std::to_string(j));
+    for (int j = 0; j < n; ++j) item("e", j, "");
+    for (int i = 0; i < 6 * n; ++i) item("d", i, std::to_string(i));
+    for (int j = 0; j < n; ++j) item("r", j, "a" + std::to_string(j));
+    for (int j = 0; j < n; ++j) item("e", j, "x" + std::to_string(j));
+
+    const auto start = std::chrono::steady_clock::now();
+    const auto frame = FDecoder.Decode(text, 3);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+
+    const TStompHeaders& headers = frame->GetHeaders();
+    ASSERT_EQ(headers.Count(), 10 * n);
+    int32_t firstMismatch = -1;
+    for (int32_t i = 0; i < headers.Count() && firstMismatch < 0; ++i) {
+      if (!(headers[i] == expected[static_cast<std::size_t>(i)])) firstMismatch = i;
+    }
+    EXPECT_EQ(firstMismatch, -1) << "item " << firstMismatch << " of " << 10 * n;
+    EXPECT_EQ(frame->GetHeader("r0"), "b0");
+    EXPECT_EQ(frame->GetHeader("e0"), "");
+    EXPECT_LT(elapsed, c.bound) << 10 * n << " headers";
   }
 }
 
@@ -145,6 +262,14 @@ TEST_F(StompDecoder, RejectsMalformedHeaderSections) {
       {"MESSAGE\nbroken\n\n", 3, "The STOMP header line contains no colon: broken"},
       {"MESSAGE\nk:v\nsmuggled\n\n", 2, "The STOMP header line contains no colon: smuggled"},
       {"MESSAGE\nk:v\n\nafter:blank\n\n", 1, "The STOMP header line contains no colon: "},
+      {"MESSAGE\n:v\n\n", 1, "The STOMP header line has an empty name: :v"},
+      {"MESSAGE\nk:v\n:\n\n", 3, "The STOMP header line has an empty name: :"},
+      {"CONNECTED\n:1.2\n\n", 2, "The STOMP header line has an empty name: :1.2"},
+      // A name that is only a trailing backslash unescapes to nothing.
+      {"MESSAGE\n\\:v\n\n", 2, "The STOMP header line has an empty name: \\:v"},
+      {"CONNECTED\n\\:v\n\n", 3, "The STOMP header line has an empty name: \\:v"},
+      // The colon check on the value comes first.
+      {"MESSAGE\n:a:b\n\n", 2, "The STOMP header contains an invalid value: octet 58"},
   };
   for (const auto& c : cases) {
     try {
@@ -170,8 +295,6 @@ TEST_F(StompDecoder, ViolatedPreconditionsAreAssertionFailures) {
       {"MESSAGE\n", 1, "header text ends with an empty line"},
       {"MESSAGE\nk:v\n", 2, "header text ends with an empty line"},
       {"MESSAGE\nk:v\n\n\r", 2, "header text ends with an empty line"},
-      {"MESSAGE\n:v\n\n", 1, "header name not empty"},
-      {"MESSAGE\nk:v\n:\n\n", 3, "header name not empty"},
   };
   for (const auto& c : cases) {
     try {
