@@ -5,6 +5,7 @@
 #include "korvan/platform/KRConvert.h"
 #include "korvan/platform/KRPlatformErrors.h"
 #include "korvan/platform/KRStrings.h"
+#include "korvan/platform/KRUtf8.h"
 
 namespace korvan {
 
@@ -51,7 +52,7 @@ TStompHeaderItem TKRStompFrame::GetHeaderItem(int32_t index) const {
   return FHeaders[index];
 }
 
-std::string TKRStompFrame::GetBodyAsString() const { return FBody; }
+std::string TKRStompFrame::GetBodyAsString() const { return ReplaceInvalidUtf8(FBody); }
 
 void TKRStompFrame::SetHeaders(TStompHeaders headers) noexcept { FHeaders = std::move(headers); }
 

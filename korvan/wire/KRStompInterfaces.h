@@ -64,7 +64,8 @@ class IStompFrame {
   /// A copy of the item at Index. Index >= count is an assertion failure, a negative Index raises
   /// EArgumentOutOfRange.
   [[nodiscard]] virtual TStompHeaderItem GetHeaderItem(int32_t index) const = 0;
-  /// The body as UTF-8 text.
+  /// The body as UTF-8 text: each maximal ill-formed byte sequence becomes one U+FFFD, the
+  /// rest is returned as it is. GetBody keeps the raw bytes.
   [[nodiscard]] virtual std::string GetBodyAsString() const = 0;
 };
 

@@ -101,10 +101,43 @@ TEST(StompFrame, BodyHoldsAnyByteAndLeavesHeadersAlone) {
   frame.SetBody(bytes);
   EXPECT_EQ(frame.GetBody(), bytes);
   EXPECT_EQ(frame.GetBody().size(), 5u);
-  EXPECT_EQ(frame.GetBodyAsString(), bytes);
   EXPECT_EQ(frame.GetContentLength(), 99);
   frame.SetCommand("MESSAGE");
   EXPECT_EQ(frame.GetCommand(), "MESSAGE");
+}
+
+TEST(StompFrame, BodyAsStringReplacesEachIllFormedSequenceWithOneReplacementCharacter) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  const struct {
+    std::string body;
+    std::string text;
+  } cases[] = {
+      {"", ""},
+      {"plain text", "plain text"},
+      {std::string("a\0b", 3), std::string("a\0b", 3)},
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+      {"\xFF", fffd},
+      {"a\xFF"
+       "b",
+       "a" + fffd + "b"},
+      {"\x80", fffd},
+      // A sequence cut short is one maximal ill-formed part, whether text follows or not.
+      {"\xE2\x82", fffd},
+      {"\xE2\x82x", fffd + "x"},
+      {"\xF0\x9F\x98", fffd},
+      {"\xF0\x9F\x98\xE2\x82\xAC", fffd + "\xE2\x82\xAC"},
+      // Overlong forms, surrogates and code points above U+10FFFF: no byte starts a valid prefix.
+      {"\xC0\xAF", fffd + fffd},
+      {"\xE0\x80\xAF", fffd + fffd + fffd},
+      {"\xED\xA0\x80", fffd + fffd + fffd},
+      {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},
+  };
+  for (const auto& c : cases) {
+    TKRStompFrame frame("MESSAGE");
+    frame.SetBody(c.body);
+    EXPECT_EQ(frame.GetBodyAsString(), c.text) << testing::PrintToString(c.body);
+    EXPECT_EQ(frame.GetBody(), c.body);
+  }
 }
 
 TEST(StompFrame, GetHeadersIsTheFramesOwnList) {
