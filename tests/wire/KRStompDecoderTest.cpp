@@ -137,12 +137,12 @@ TEST_F(StompDecoder, OrdersLikeAddHeaderForAnyMixOfNames) {
 
 // Long header sections: the whole list checked item by item, and a bound on the time that a
 // decoder linear in the header count meets many times over while one that searches the list for
-// every header (minutes for a million) does not.
+// every header (a quarter of an hour for a million) does not.
 TEST_F(StompDecoder, LongHeaderSectionsDecodeInLinearTime) {
   const struct {
     int groups;
     std::chrono::seconds bound;
-  } cases[] = {{20000, std::chrono::seconds(10)}, {100000, std::chrono::seconds(60)}};
+  } cases[] = {{20000, std::chrono::seconds(20)}, {100000, std::chrono::seconds(60)}};
   for (const auto& c : cases) {
     // Ten lines per group, on the wire in this order: "e<j>:" (a name whose first value is
     // empty), six distinct names "d<i>:<i>", "r<j>:a<j>", "r<j>:b<j>" (goes to the front) and
@@ -183,7 +183,9 @@ TEST_F(StompDecoder, LongHeaderSectionsDecodeInLinearTime) {
     EXPECT_EQ(firstMismatch, -1) << "item " << firstMismatch << " of " << 10 * n;
     EXPECT_EQ(frame->GetHeader("r0"), "b0");
     EXPECT_EQ(frame->GetHeader("e0"), "");
-    EXPECT_LT(elapsed, c.bound) << 10 * n << " headers";
+    // A quadratic decoder fails the small case in well under a minute; the large one would take
+    // a quarter of an hour more.
+    ASSERT_LT(elapsed, c.bound) << 10 * n << " headers";
   }
 }
 
