@@ -24,4 +24,30 @@ inline constexpr double UnixDateDelta = 25569.0;
 
 void SleepMilliseconds(uint32_t milliseconds);
 
+/// A limit of Limit milliseconds on the tick counter (negative: none). The clock starts at the
+/// first question asked, so code that never has to wait never reads it. Used by one thread.
+class TDeadline {
+ public:
+  explicit TDeadline(int32_t limit) noexcept : FLimit(limit) {}
+
+  /// Milliseconds left (0 once passed), or -1 without a limit: poll's time-out argument.
+  [[nodiscard]] int Remaining() noexcept {
+    if (FLimit < 0) return -1;
+    if (!FStarted) {
+      FStart = TickCount();
+      FStarted = true;
+      return FLimit;
+    }
+    const uint32_t elapsed = TicksBetween(FStart, TickCount());
+    return elapsed >= static_cast<uint32_t>(FLimit) ? 0 : static_cast<int>(FLimit - elapsed);
+  }
+  [[nodiscard]] bool Passed() noexcept { return FLimit >= 0 && Remaining() == 0; }
+  [[nodiscard]] int32_t Limit() const noexcept { return FLimit; }
+
+ private:
+  uint32_t FStart = 0;
+  int32_t FLimit;
+  bool FStarted = false;
+};
+
 }  // namespace korvan

@@ -9,6 +9,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -33,26 +35,9 @@ constexpr std::size_t CompactThreshold = 64 * 1024;
 
 std::string SystemReason(int error) { return std::system_category().message(error); }
 
-// A deadline of the 32-bit tick counter; Limit < 0 means none.
-class TDeadline {
- public:
-  explicit TDeadline(int32_t limit) noexcept : FStart(TickCount()), FLimit(limit) {}
-  /// Milliseconds left (0 once passed), or -1 without a limit: poll's time-out argument.
-  [[nodiscard]] int Remaining() const noexcept {
-    if (FLimit < 0) return -1;
-    const uint32_t elapsed = TicksBetween(FStart, TickCount());
-    return elapsed >= static_cast<uint32_t>(FLimit) ? 0 : static_cast<int>(FLimit - elapsed);
-  }
-  [[nodiscard]] bool Passed() const noexcept { return FLimit >= 0 && Remaining() == 0; }
-
- private:
-  uint32_t FStart;
-  int32_t FLimit;
-};
-
 // Waits for Events on Socket until the deadline; EINTR restarts the wait with the time left.
 // Returns poll's revents, 0 on time-out, -1 with errno on failure.
-int WaitForSocket(int socket, short events, const TDeadline& deadline) {
+int WaitForSocket(int socket, short events, TDeadline& deadline) {
   for (;;) {
     pollfd entry{socket, events, 0};
     const int ready = ::poll(&entry, 1, deadline.Remaining());
@@ -71,61 +56,105 @@ struct TTCPClient::TConnection {
   TConnection& operator=(const TConnection&) = delete;
 
   const int Socket;
-  // Received bytes not yet read are Buffer[Offset, size). Only the reading thread touches these.
-  std::string Buffer;
-  std::size_t Offset = 0;
-  // Set once a receive met the end of the stream or failed: no more bytes will come.
-  bool PeerClosed = false;
 
-  [[nodiscard]] std::size_t Available() const noexcept { return Buffer.size() - Offset; }
-  [[nodiscard]] const char* Unread() const noexcept { return Buffer.data() + Offset; }
+  // Received bytes not yet read are Data[Begin, End). Only the one reading thread touches the
+  // buffer; bytes are received straight into its free tail.
+  std::unique_ptr<char[]> Data;
+  std::size_t Capacity = 0;
+  std::size_t Begin = 0;
+  std::size_t End = 0;
+  // Set once a receive met the end of the stream or failed: no more bytes will come.
+  std::atomic<bool> PeerClosed{false};
+
+  // Writers take turns: a frame goes out whole. The send time-out last applied to the socket
+  // (-1: the system's default) is kept so the option is set only when it changes.
+  std::mutex WriteLock;
+  int32_t AppliedSendTimeout = -1;
+
+  [[nodiscard]] std::size_t Available() const noexcept { return End - Begin; }
+  [[nodiscard]] const char* Unread() const noexcept { return Data.get() + Begin; }
 
   enum class TFillResult { Data, TimedOut, Closed, Failed };
-  TFillResult Fill(const TDeadline& deadline, int& error);
+  TFillResult Fill(TDeadline& deadline, int& error);
 
   void Consume(std::size_t count) noexcept {
-    Offset += count;
-    if (Offset == Buffer.size()) {
-      Buffer.clear();
-      Offset = 0;
+    Begin += count;
+    if (Begin == End) {
+      Begin = End = 0;
+      // After a large frame the buffer goes back to its usual size, so memory stays flat.
+      if (Capacity > InitialCapacity) {
+        Data.reset();
+        Capacity = 0;
+      }
     }
   }
+
+ private:
+  static constexpr std::size_t InitialCapacity = 2 * ReceiveChunk;
+  // Makes room for at least one receive chunk after End: moves the unread bytes to the front
+  // when that frees enough, otherwise grows to hold them and one more chunk.
+  void MakeRoom();
+  // One non-blocking receive into the free tail: bytes received, 0 at the end of the stream, -1
+  // with errno otherwise.
+  ssize_t ReceiveNow();
 };
 
-// Receives what the socket has within the deadline into the buffer. End of stream and receive
+void TTCPClient::TConnection::MakeRoom() {
+  if (Capacity - End >= ReceiveChunk) return;
+  const std::size_t unread = Available();
+  if (Capacity - unread >= ReceiveChunk && Data) {
+    std::memmove(Data.get(), Data.get() + Begin, unread);
+  } else {
+    const std::size_t capacity = std::max({InitialCapacity, 2 * Capacity, unread + ReceiveChunk});
+    auto grown = std::make_unique_for_overwrite<char[]>(capacity);
+    if (unread > 0) std::memcpy(grown.get(), Data.get() + Begin, unread);
+    Data = std::move(grown);
+    Capacity = capacity;
+  }
+  Begin = 0;
+  End = unread;
+}
+
+ssize_t TTCPClient::TConnection::ReceiveNow() {
+  MakeRoom();
+  ssize_t received = 0;
+  do {
+    received = ::recv(Socket, Data.get() + End, Capacity - End, MSG_DONTWAIT);
+  } while (received < 0 && errno == EINTR);
+  if (received > 0) End += static_cast<std::size_t>(received);
+  return received;
+}
+
+// Receives what the socket has within the deadline into the buffer. The socket is asked first
+// without waiting, so a busy connection costs no poll and no clock. End of stream and receive
 // errors mark the connection closed for good; Error receives the reason of a failure.
-TTCPClient::TConnection::TFillResult TTCPClient::TConnection::Fill(const TDeadline& deadline,
+TTCPClient::TConnection::TFillResult TTCPClient::TConnection::Fill(TDeadline& deadline,
                                                                    int& error) {
   error = 0;
   if (PeerClosed) return TFillResult::Closed;
-  const int events = WaitForSocket(Socket, POLLIN, deadline);
-  if (events == 0) return TFillResult::TimedOut;
-  if (events < 0) {
-    error = errno;
-    PeerClosed = true;
-    return TFillResult::Failed;
-  }
-  char chunk[ReceiveChunk];
-  ssize_t received = 0;
-  do {
-    received = ::recv(Socket, chunk, sizeof chunk, MSG_DONTWAIT);
-  } while (received < 0 && errno == EINTR);
-  if (received > 0) {
-    if (Offset >= CompactThreshold && Offset >= Buffer.size() / 2) {
-      Buffer.erase(0, Offset);
-      Offset = 0;
+  bool waited = false;
+  for (;;) {
+    const ssize_t received = ReceiveNow();
+    if (received > 0) return TFillResult::Data;
+    if (received == 0) {
+      PeerClosed = true;
+      return TFillResult::Closed;
     }
-    Buffer.append(chunk, static_cast<std::size_t>(received));
-    return TFillResult::Data;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      error = errno;
+      PeerClosed = true;
+      return TFillResult::Failed;
+    }
+    if (waited && deadline.Passed()) return TFillResult::TimedOut;
+    const int events = WaitForSocket(Socket, POLLIN, deadline);
+    if (events == 0) return TFillResult::TimedOut;
+    if (events < 0) {
+      error = errno;
+      PeerClosed = true;
+      return TFillResult::Failed;
+    }
+    waited = true;
   }
-  if (received == 0) {
-    PeerClosed = true;
-    return TFillResult::Closed;
-  }
-  if (errno == EAGAIN || errno == EWOULDBLOCK) return TFillResult::Data;  // spurious wake-up
-  error = errno;
-  PeerClosed = true;
-  return TFillResult::Failed;
 }
 
 namespace {
@@ -139,7 +168,7 @@ namespace {
 // A connected socket to the first address that answers, or -1 with Error set. The socket is
 // non-blocking only while connecting, so that poll can bound the connect; afterwards writes
 // block (SO_SNDTIMEO bounds them) and reads poll first.
-int ConnectSocket(const addrinfo& address, const TDeadline& deadline, int& error) {
+int ConnectSocket(const addrinfo& address, TDeadline& deadline, int& error) {
   const int socket = ::socket(address.ai_family, address.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
                               address.ai_protocol);
   if (socket < 0) {
@@ -222,7 +251,7 @@ void TTCPClient::Connect() {
   const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(addresses, &::freeaddrinfo);
 
   // The connect time-out bounds the whole attempt, over every address the name resolved to.
-  const TDeadline deadline(FConnectTimeout > 0 ? FConnectTimeout : -1);
+  TDeadline deadline(FConnectTimeout > 0 ? FConnectTimeout : -1);
   int error = ENOTCONN;
   int socket = -1;
   for (const addrinfo* address = addresses; address != nullptr && socket < 0;
@@ -240,7 +269,10 @@ void TTCPClient::Connect() {
   // acknowledgement of the previous one as Nagle's algorithm would make it.
   const int noDelay = 1;
   SetSocketOption(socket, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay, "TCP_NODELAY");
-  if (FSendTimeout >= 0) ApplySendTimeout(socket, FSendTimeout);
+  if (FSendTimeout >= 0) {
+    ApplySendTimeout(socket, FSendTimeout);
+    connection->AppliedSendTimeout = FSendTimeout;
+  }
 
   const std::lock_guard lock(FConnectionLock);
   FConnection = std::move(connection);
@@ -259,7 +291,7 @@ void TTCPClient::Disconnect() noexcept {
 
 bool TTCPClient::Connected() const noexcept {
   const std::lock_guard lock(FConnectionLock);
-  return FConnection != nullptr;
+  return FConnection != nullptr && !FConnection->PeerClosed;
 }
 
 std::string TTCPClient::ReadLine(char terminator, int32_t timeout, int32_t maxLength) {
@@ -272,10 +304,9 @@ std::string TTCPClient::ReadLine(char terminator, int32_t timeout, int32_t maxLe
   const std::size_t maxBytes =
       limit > 0 ? static_cast<std::size_t>(limit) : std::numeric_limits<std::size_t>::max();
   const bool dropCR = terminator == '\n';
-  const TDeadline deadline(EffectiveReadTimeout(timeout));
+  TDeadline deadline(EffectiveReadTimeout(timeout));
 
   std::size_t scanned = 0;  // unread bytes already known not to hold the terminator
-  bool waited = false;
   for (;;) {
     const std::size_t available = input.Available();
     const void* found = std::memchr(input.Unread() + scanned, terminator, available - scanned);
@@ -295,12 +326,10 @@ std::string TTCPClient::ReadLine(char terminator, int32_t timeout, int32_t maxLe
         !(dropCR && available - 1 == maxBytes && input.Unread()[available - 1] == '\r')) {
       throw ELineTooLong(SMaxLineLengthExceeded);
     }
-    if (input.PeerClosed) RaiseClosed();
-    if (waited && deadline.Passed()) break;
-    waited = true;
     int error = 0;
     const TConnection::TFillResult result = input.Fill(deadline, error);
     if (result == TConnection::TFillResult::TimedOut) break;
+    if (result == TConnection::TFillResult::Closed) RaiseClosed();
     if (result == TConnection::TFillResult::Failed) RaiseReadFailed(error);
   }
   FReadLnTimedOut = true;
@@ -316,10 +345,11 @@ std::string TTCPClient::ReadBytes(std::size_t count) {
   // The buffer grows by what each receive brings, never by Count: a length announced by the
   // peer must not reserve memory the peer never sends.
   while (input.Available() < count) {
-    if (input.PeerClosed) RaiseClosed();
     int error = 0;
-    const TConnection::TFillResult result = input.Fill(TDeadline(timeout), error);
+    TDeadline deadline(timeout);
+    const TConnection::TFillResult result = input.Fill(deadline, error);
     if (result == TConnection::TFillResult::TimedOut) throw EReadTimeout(SReadTimedOut);
+    if (result == TConnection::TFillResult::Closed) RaiseClosed();
     if (result == TConnection::TFillResult::Failed) RaiseReadFailed(error);
   }
   std::string bytes(input.Unread(), count);
@@ -339,7 +369,8 @@ bool TTCPClient::CheckForDataOnSource(int32_t timeout) {
   if (!connection) return false;
   if (connection->Available() == 0) {
     int error = 0;
-    connection->Fill(TDeadline(timeout < 0 ? InfiniteTimeout : timeout), error);
+    TDeadline deadline(timeout < 0 ? InfiniteTimeout : timeout);
+    connection->Fill(deadline, error);
   }
   return connection->Available() > 0;
 }
@@ -349,35 +380,96 @@ void TTCPClient::CheckForDisconnect(bool raiseIfDisconnected, bool ignoreBuffer)
   bool closed = true;
   bool buffered = false;
   if (connection) {
-    // A zero wait: whatever is pending is taken into the buffer, and an end of stream behind it
-    // is noticed without blocking.
-    int error = 0;
-    connection->Fill(TDeadline(0), error);
+    if (ignoreBuffer) {
+      // The end of the stream may lie behind bytes not received yet: take them in.
+      int error = 0;
+      TDeadline now(0);
+      while (connection->Fill(now, error) == TConnection::TFillResult::Data) {
+      }
+    } else if (connection->Available() == 0 && !connection->PeerClosed) {
+      // Buffered bytes keep the connection readable whatever the peer did, so the socket is
+      // only looked at when the buffer is empty, and a peek takes no bytes in: data nobody has
+      // asked for stays in the kernel, where TCP pushes back on the peer.
+      char byte = 0;
+      ssize_t peeked = 0;
+      do {
+        peeked = ::recv(connection->Socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      } while (peeked < 0 && errno == EINTR);
+      if (peeked == 0 || (peeked < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+        connection->PeerClosed = true;
+      }
+    }
     closed = connection->PeerClosed;
     buffered = connection->Available() > 0;
   }
   if (closed && raiseIfDisconnected && (ignoreBuffer || !buffered)) RaiseClosed();
 }
 
-void TTCPClient::Write(std::string_view bytes) {
+std::string_view TTCPClient::TInput::Unread() const noexcept {
+  return {FConnection->Unread(), FConnection->Available()};
+}
+
+void TTCPClient::TInput::Consume(std::size_t count) noexcept { FConnection->Consume(count); }
+
+bool TTCPClient::TInput::Receive(TDeadline& deadline) {
+  int error = 0;
+  switch (FConnection->Fill(deadline, error)) {
+    case TConnection::TFillResult::Data:
+      return true;
+    case TConnection::TFillResult::TimedOut:
+      return false;
+    case TConnection::TFillResult::Closed:
+      RaiseClosed();
+    case TConnection::TFillResult::Failed:
+      break;
+  }
+  RaiseReadFailed(error);
+}
+
+TTCPClient::TInput TTCPClient::Input() const {
+  auto connection = CurrentConnection();
+  if (!connection) RaiseClosed();
+  return TInput(std::move(connection));
+}
+
+void TTCPClient::Write(std::string_view bytes, int32_t sendTimeout) {
   const auto connection = CurrentConnection();
   if (!connection) throw ESocketError(SSocketNotConnected);
+  const std::lock_guard turn(connection->WriteLock);
+  if (sendTimeout != -1) FSendTimeout = sendTimeout;
+  if (FSendTimeout != connection->AppliedSendTimeout) {
+    ApplySendTimeout(connection->Socket, FSendTimeout);
+    connection->AppliedSendTimeout = FSendTimeout;
+  }
+  const std::size_t total = bytes.size();
   while (!bytes.empty()) {
     const ssize_t sent = ::send(connection->Socket, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (sent >= 0) {
       bytes.remove_prefix(static_cast<std::size_t>(sent));
-    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      throw ESocketError(SSocketWriteTimedOut);
-    } else if (errno != EINTR) {
-      throw ESocketError(Format(SSocketWriteFailed, SystemReason(errno).c_str()));
+      continue;
     }
+    const int error = errno;
+    if (error == EINTR) continue;
+    const bool timedOut = error == EAGAIN || error == EWOULDBLOCK;
+    const std::size_t written = total - bytes.size();
+    // A time-out before the first byte leaves the stream as it was. After part of a frame the
+    // peer would read whatever comes next as its rest, and any other failure means a broken
+    // connection: either way it is closed.
+    if (timedOut && written == 0) throw ESocketError(SSocketWriteTimedOut);
+    ::shutdown(connection->Socket, SHUT_RDWR);
+    connection->PeerClosed = true;
+    if (written == 0) throw ESocketError(Format(SSocketWriteFailed, SystemReason(error).c_str()));
+    const std::string reason = timedOut ? std::string("timed out") : SystemReason(error);
+    throw ESocketError(Format(SSocketWriteCutShort, written, total, reason.c_str()));
   }
 }
 
 void TTCPClient::SetSendTimeout(int32_t milliseconds) {
   FSendTimeout = milliseconds;
   if (const auto connection = CurrentConnection()) {
+    const std::lock_guard turn(connection->WriteLock);
     ApplySendTimeout(connection->Socket, milliseconds);
+    connection->AppliedSendTimeout = milliseconds;
   }
 }
 

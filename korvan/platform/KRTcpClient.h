@@ -2,16 +2,20 @@
 // A blocking TCP client with a receive buffer: the byte transport under the STOMP adapter.
 // It knows nothing of STOMP. Reads, writes and their time-outs are POSIX sockets and poll.
 //
-// Thread safety: one reading thread and one writing thread may use a connected client at the
-// same time (reads touch only the receive buffer, writes only the socket's send side). Connect
-// and the setters are called by one thread at a time while nobody reads or writes; Disconnect
-// may also come from another thread and wakes a read or write blocked on the socket.
+// Thread safety: one reading thread at a time (the caller serialises reads: they share the
+// receive buffer) while any number of threads write: writes take turns, so each Write goes out
+// whole or, when it was cut short, the connection is closed. Connect and the setters other than
+// SetSendTimeout are called by one thread at a time while nobody reads or writes; Disconnect may
+// come from any thread and wakes a read or write blocked on the socket.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+
+#include "korvan/platform/KRClock.h"
 
 namespace korvan {
 
@@ -73,12 +77,38 @@ class TTCPClient final {
   /// buffered afterwards. Does not raise on a closed peer (CheckForDisconnect tells).
   bool CheckForDataOnSource(int32_t timeout);
   /// Raises EConnClosedGracefully when the peer has closed (or the socket is gone) and, unless
-  /// IgnoreBuffer, no buffered bytes remain. Does not block.
+  /// IgnoreBuffer, no buffered bytes remain. Does not block and takes no bytes in.
   void CheckForDisconnect(bool raiseIfDisconnected = true, bool ignoreBuffer = false);
 
-  /// Writes every byte (one send call for the whole buffer where the kernel takes it) or raises
-  /// ESocketError; a send time-out raises ESocketError too.
-  void Write(std::string_view bytes);
+  struct TConnection;
+
+  /// The receive buffer of the current connection, for a reader that parses bytes where they
+  /// lie. Used by the one reading thread; it keeps the connection's buffer alive, not the
+  /// connection open.
+  class TInput {
+   public:
+    /// The bytes received and not yet consumed; valid until the next Consume or Receive.
+    [[nodiscard]] std::string_view Unread() const noexcept;
+    void Consume(std::size_t count) noexcept;
+    /// Receives more bytes, waiting until Deadline when none are there yet. True when bytes came,
+    /// false on time-out. Raises EConnClosedGracefully when the peer has closed and ESocketError
+    /// when the receive failed.
+    bool Receive(TDeadline& deadline);
+
+   private:
+    friend class TTCPClient;
+    explicit TInput(std::shared_ptr<TConnection> connection) noexcept
+        : FConnection(std::move(connection)) {}
+    std::shared_ptr<TConnection> FConnection;
+  };
+  /// Raises EConnClosedGracefully when not connected.
+  [[nodiscard]] TInput Input() const;
+
+  /// Writes every byte, after setting the send time-out to SendTimeout ms when it is not -1 (it
+  /// stays set for later writes; the socket option is touched only when the value changes).
+  /// Writers take turns. Raises ESocketError; a write cut short after part of the bytes closes
+  /// the connection, since the peer would take whatever comes next as the rest.
+  void Write(std::string_view bytes, int32_t sendTimeout = -1);
   /// SO_SNDTIMEO in milliseconds; stays set for later writes.
   void SetSendTimeout(int32_t milliseconds);
 
@@ -90,12 +120,12 @@ class TTCPClient final {
   int32_t FReadTimeout = InfiniteTimeout;
   int32_t FMaxLineLength = DefaultMaxLineLength;
   bool FReadLnTimedOut = false;
-  int32_t FSendTimeout = -1;
+  std::atomic<int32_t> FSendTimeout{-1};
 
-  // One TCP connection: its socket, receive buffer and peer-closed flag. Readers and writers
-  // hold a reference for the length of a call, so the descriptor is closed (and can be reused by
-  // the system) only once nobody is inside a call on it; Disconnect merely shuts it down.
-  struct TConnection;
+  // One TCP connection (TConnection): its socket, receive buffer, peer-closed flag and writers'
+  // turn. Readers and writers hold a reference for the length of a call, so the descriptor is
+  // closed (and can be reused by the system) only once nobody is inside a call on it;
+  // Disconnect merely shuts it down.
   [[nodiscard]] std::shared_ptr<TConnection> CurrentConnection() const;
   [[nodiscard]] int32_t EffectiveReadTimeout(int32_t timeout) const noexcept;
 

@@ -502,18 +502,28 @@ TEST_F(TcpClientTest, WriteTimesOutAndFailsOnAClosedPeerWithoutSigpipe) {
   EXPECT_EQ(value.tv_usec, 0);
 
   // The peer reads nothing: once the socket buffers are full a write waits 100 ms and fails.
+  // Part of the bytes went out, so the peer would take the next write as their rest: the
+  // connection is closed, and nothing more can be written to it.
   FClient.SetSendTimeout(100);
   const std::string big(64 * 1024 * 1024, 'w');
   const auto start = Clock::now();
-  EXPECT_EQ(ErrorText<ESocketError>([&] { FClient.Write(big); }), SSocketWriteTimedOut);
+  const std::string cut = ErrorText<ESocketError>([&] { FClient.Write(big); });
   EXPECT_LT(Clock::now() - start, 5s);
+  EXPECT_EQ(cut.rfind("Socket error: write cut short after ", 0), 0u) << cut;
+  EXPECT_NE(cut.find(" of 67108864 bytes (timed out); the connection was closed"),
+            std::string::npos)
+      << cut;
+  EXPECT_FALSE(FClient.Connected());
+  EXPECT_THROW(FClient.Write("SEND\n\n\0"), ESocketError);
+  FClient.Connect();
+  FPeer = Accept(FListener.Get());
 
   // Writing to a peer that has gone fails with the reason instead of killing the process.
   FPeer.Reset();
   std::string failure;
   EXPECT_TRUE(test::WaitFor([&] {
     failure = ErrorText<ESocketError>([&] { FClient.Write("x"); });
-    return failure != "(no exception)";
+    return failure != "<no exception>";
   }));
   EXPECT_EQ(failure.rfind("Socket error: write failed: ", 0), 0u) << failure;
 }
