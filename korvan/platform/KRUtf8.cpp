@@ -1,6 +1,7 @@
 #include "korvan/platform/KRUtf8.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace korvan {
 namespace {
@@ -47,6 +48,15 @@ std::size_t FirstInvalid(std::string_view text) noexcept {
   std::size_t pos = 0;
   std::size_t bad = 0;
   while (pos < text.size()) {
+    // Wire text is mostly ASCII: skip it eight bytes at a time.
+    uint64_t word = 0;
+    if (text.size() - pos >= sizeof word) {
+      std::memcpy(&word, text.data() + pos, sizeof word);
+      if ((word & 0x8080808080808080u) == 0) {
+        pos += sizeof word;
+        continue;
+      }
+    }
     if (static_cast<uint8_t>(text[pos]) < 0x80) {
       ++pos;
       continue;
