@@ -1,5 +1,7 @@
 #include "korvan/adapters/KRAbstractCommAdapter.h"
 
+#include <utility>
+
 #include "korvan/platform/KRClock.h"
 #include "korvan/platform/KRFormat.h"
 #include "korvan/platform/KRPlatformErrors.h"
@@ -8,6 +10,14 @@
 #include "korvan/wire/KRStompDecoder.h"
 
 namespace korvan {
+
+namespace {
+
+// The adapter whose frame the calling thread is delivering, if any: such a thread runs on
+// behalf of the receive thread, which waits for it and does not read meanwhile.
+thread_local const TKRAbstractCommAdapter* tDelivering = nullptr;
+
+}  // namespace
 
 TKRAbstractCommAdapter::TKRAbstractCommAdapter()
     // Programs with a message loop (a waker installed) get frames in their main thread.
@@ -34,7 +44,7 @@ TStompVersion TKRAbstractCommAdapter::GetStompVersion() const {
 }
 
 void TKRAbstractCommAdapter::SetBrokerURI(std::shared_ptr<IURI> uri) {
-  if (FConnected) throw EMQException(STransportAlreadyConnected);
+  if (IsConnected()) throw EMQException(STransportAlreadyConnected);
   FBrokerURI = std::move(uri);
   FOptions.Clear();
   if (FBrokerURI && !FBrokerURI->GetParams().empty()) {
@@ -46,8 +56,25 @@ bool TKRAbstractCommAdapter::SupportsProtocol(std::string_view protocol) const {
   return protocol == "stomp" || protocol == "failover:(stomp";
 }
 
+bool TKRAbstractCommAdapter::IsConnected() const {
+  return FConnected && (FClosedByOwner || TransportOpen());
+}
+
+void TKRAbstractCommAdapter::SetConnected() {
+  FClosedByOwner = false;
+  FConnected = true;
+}
+
+void TKRAbstractCommAdapter::NoteClosedByOwner() {
+  if (TransportOpen()) FClosedByOwner = true;
+}
+
 bool TKRAbstractCommAdapter::IsListening() const {
   return FReceiveThread && !FReceiveThread->Stopped();
+}
+
+bool TKRAbstractCommAdapter::IsReadingElsewhere() const {
+  return tDelivering != this && IsListening();
 }
 
 std::string TKRAbstractCommAdapter::GetOption(std::string_view name) const {
@@ -55,15 +82,27 @@ std::string TKRAbstractCommAdapter::GetOption(std::string_view name) const {
 }
 
 void TKRAbstractCommAdapter::StartListening() {
+  // A thread that ended with a lost connection cannot run again; a new connection gets a new one.
+  if (FReceiveThread && FReceiveThread->Finished() && TransportOpen()) DestroyReceiveThread();
   if (!FReceiveThread) CreateReceiveThread();
   if (!FReceiveThread) {
     throw EIllegalStateException(Format(SNoReceiveThread, GetAdapterClassName().c_str()));
   }
-  FReceiveThread->Start();
+  try {
+    FReceiveThread->Start();
+  } catch (const std::exception&) {
+    // The operating system refused the thread (its first Start launches it).
+    CloseTransport();
+    throw EKRStompClientConnectError(SCannotCreateListeningThread);
+  }
 }
 
 void TKRAbstractCommAdapter::StopListening() {
-  if (FReceiveThread) FReceiveThread->Stop();
+  if (!FReceiveThread) return;
+  FReceiveThread->Stop();
+  // Inside one of the thread's deliveries the thread waits for this one and reads nothing
+  // more: it parks as soon as the delivery returns.
+  if (tDelivering != this) FReceiveThread->WaitForStop();
 }
 
 void TKRAbstractCommAdapter::SendHeartbeat() {
@@ -89,7 +128,7 @@ void TKRAbstractCommAdapter::HeartbeatReceived() {
 
 bool TKRAbstractCommAdapter::ReceiveHeartbeat(int32_t timeout) {
   if (timeout < 1) throw EMQException(STimeoutMustBeGreaterThanZero);
-  if (!FConnected) throw EMQException(STransportNotConnected);
+  if (!IsConnected()) throw EMQException(STransportNotConnected);
   if (!ServerSendsHeartbeats()) throw EKRStompError(SServerDoesNotSendHeartbeats);
   FHeartbeatSeen.store(false, std::memory_order_relaxed);
   ReadHeartbeatLine(timeout);
@@ -108,41 +147,19 @@ void TKRAbstractCommAdapter::RequireVersion(TStompVersion version) const {
 
 void TKRAbstractCommAdapter::DispatchFrame(const std::shared_ptr<IStompFrame>& frame) {
   KR_ASSERT(static_cast<bool>(FOnFrame), "OnFrame is not set");
+  struct TDeliveryMark {
+    explicit TDeliveryMark(const TKRAbstractCommAdapter* adapter)
+        : Previous(std::exchange(tDelivering, adapter)) {}
+    ~TDeliveryMark() { tDelivering = Previous; }
+    TDeliveryMark(const TDeliveryMark&) = delete;
+    TDeliveryMark& operator=(const TDeliveryMark&) = delete;
+    const TKRAbstractCommAdapter* Previous;
+  } mark(this);
   FOnFrame(frame);
 }
 
 int32_t TKRAbstractCommAdapter::ConnectedFrameTimeout() const {
   return FUseConnectTimeout && FConnectTimeout > 0 ? FConnectTimeout : 5000;
-}
-
-std::shared_ptr<IStompFrame> TKRAbstractCommAdapter::ReadFrameHeader(int32_t timeout) {
-  std::string line = WaitForFirstLine(timeout);
-  if (line.empty()) return nullptr;
-
-  std::string headerText;
-  while (!line.empty()) {
-    headerText += line;
-    headerText += LINE_SEP;
-    line = ReadLine(InFrameTimeout);
-    if (line.empty() && ReadLineTimedOut()) {
-      throw EKRStompError(Format(STimedOutInsideFrameHeader, InFrameTimeout, headerText.c_str()));
-    }
-  }
-  headerText += LINE_SEP;
-  return FDecoder->Decode(headerText, GetStompVersion());
-}
-
-std::string TKRAbstractCommAdapter::WaitForFirstLine(int32_t timeout) {
-  const uint32_t start = TickCount();
-  std::string line = ReadLine(timeout);
-  // Empty lines before a frame are heart-beats.
-  while (line.empty() && !ReadLineTimedOut()) {
-    if (ServerSendsHeartbeats()) HeartbeatReceived();
-    const uint32_t elapsed = TicksBetween(start, TickCount());
-    if (timeout < 0 || elapsed >= static_cast<uint32_t>(timeout)) return {};
-    line = ReadLine(timeout - static_cast<int32_t>(elapsed));
-  }
-  return line;
 }
 
 void TKRAbstractCommAdapter::DestroyReceiveThread() noexcept {

@@ -1,24 +1,30 @@
 #pragma once
 // Everything of a communication adapter except the socket: settings, events, heart-beat
-// bookkeeping, version checks, receive-thread control and the reading of a frame header.
+// bookkeeping, version checks, receive-thread control and the rules of who reads.
 //
-// Thread safety: settings are made by the owner before connecting. Afterwards one thread reads
-// (a caller of Receive/ReadOneMessage/ReceiveNoWait, or the receive thread) while another may
-// send; two writers must be serialised by their callers. StartListening, StopListening,
-// IsListening, CheckHeartbeat and HeartbeatReceived may be called from any thread.
+// Thread safety: settings are made by the owner before connecting. Afterwards reads take turns
+// (one reader per socket: while the receive thread listens it alone reads, see
+// IsReadingElsewhere), any number of threads may send (frames go out whole, one at a time), and
+// StartListening, StopListening, IsListening, IsConnected, CheckHeartbeat and HeartbeatReceived
+// may be called from any thread. An adapter that listens should be owned by a std::shared_ptr:
+// a delivery then keeps it alive, so the last owner may let go of it inside a listener.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "korvan/adapters/KRCommInterfaces.h"
 #include "korvan/adapters/KRThread.h"
+#include "korvan/platform/KRClock.h"
 #include "korvan/platform/KROptionList.h"
 
 namespace korvan {
 
-class TKRAbstractCommAdapter : public IStompCommAdapter {
+class TKRAbstractCommAdapter : public IStompCommAdapter,
+                               public std::enable_shared_from_this<TKRAbstractCommAdapter> {
  public:
   /// Every read inside a frame (header lines after the first, body, trailing bytes) waits at
   /// most this long.
@@ -58,10 +64,19 @@ class TKRAbstractCommAdapter : public IStompCommAdapter {
   void SetUseConnectTimeout(bool value) override { FUseConnectTimeout = value; }
   /// True for "stomp" and "failover:(stomp", compared exactly.
   [[nodiscard]] bool SupportsProtocol(std::string_view protocol) const override;
-  [[nodiscard]] bool IsConnected() const override { return FConnected; }
+  /// True once a Connect succeeded, also after Disconnect; false again once the connection was
+  /// lost (the broker closed it, a read or write broke the stream, an ERROR frame came), so
+  /// that Connect may connect again.
+  [[nodiscard]] bool IsConnected() const override;
   [[nodiscard]] bool IsListening() const override;
+  [[nodiscard]] bool IsReadingElsewhere() const override;
   [[nodiscard]] std::string GetOption(std::string_view name) const override;
+  /// Starts the receive thread; a thread that ended with a lost connection is replaced once the
+  /// adapter has connected again. Raises EKRStompClientConnectError "Cannot create listening
+  /// thread." (the connection closed) when the operating system refuses the thread.
   void StartListening() override;
+  /// Parks the receive thread and returns once it no longer reads; from inside one of its
+  /// deliveries it returns at once (the thread parks when the delivery ends).
   void StopListening() override;
   void SendHeartbeat() override;
   void CheckHeartbeat() override;
@@ -75,35 +90,37 @@ class TKRAbstractCommAdapter : public IStompCommAdapter {
   /// Calls OnFrame with Frame. OnFrame must be set before any frame is read.
   void DispatchFrame(const std::shared_ptr<IStompFrame>& frame);
   /// Reads one whole frame: waits up to Timeout ms for its first line, then InFrameTimeout for
-  /// every further read. Returns nullptr when no frame began in time.
-  [[nodiscard]] virtual std::shared_ptr<IStompFrame> ReadFrame(int32_t timeout) = 0;
+  /// every further wait (never past Limit, when given). Returns nullptr when no frame began in
+  /// time. The caller holds the read turn. An error inside a frame closes the connection.
+  [[nodiscard]] virtual std::shared_ptr<IStompFrame> ReadFrame(int32_t timeout,
+                                                               TDeadline* limit = nullptr) = 0;
+
+  /// The turn of the one reader: held for the whole of a frame read.
+  [[nodiscard]] std::unique_lock<std::timed_mutex> TakeReadTurn() {
+    return std::unique_lock(FReadTurn);
+  }
+  [[nodiscard]] std::unique_lock<std::timed_mutex> TryReadTurn(int32_t milliseconds) {
+    return std::unique_lock(FReadTurn, std::chrono::milliseconds(milliseconds));
+  }
 
  protected:
   /// ConnectTimeout when it is in use and positive, otherwise 5000 ms.
   [[nodiscard]] int32_t ConnectedFrameTimeout() const;
 
-  /// One line ended by LF, without the LF and a CR before it; empty text and ReadLineTimedOut
-  /// on time-out.
-  [[nodiscard]] virtual std::string ReadLine(int32_t timeout) = 0;
-  [[nodiscard]] virtual bool ReadLineTimedOut() const = 0;
-  /// The body up to its terminating NUL, which is consumed.
-  [[nodiscard]] virtual std::string ReadBodyUntilTerminator() = 0;
-  [[nodiscard]] virtual std::string ReadBodyBytes(int32_t count) = 0;
-  /// Reads one byte and requires END_SEP.
-  virtual void ReadEndSeparator() = 0;
-  /// Reads one byte and requires LINE_SEP.
-  virtual void ReadLineSeparator() = 0;
   virtual void ConfigureConnection() {}
   virtual void CreateReceiveThread() {}
-  /// Reads one line that must be empty; calls HeartbeatReceived when it came in time.
+  /// Waits up to Timeout ms for one line that must be empty; calls HeartbeatReceived when it
+  /// came in time.
   virtual void ReadHeartbeatLine(int32_t timeout) = 0;
+  /// Whether the byte stream is open (not closed here nor known to be closed by the peer).
+  [[nodiscard]] virtual bool TransportOpen() const = 0;
+  /// Closes the byte stream; never throws.
+  virtual void CloseTransport() noexcept = 0;
 
-  /// The command line and header lines of the next frame, decoded; nullptr when no frame began
-  /// within Timeout ms. Empty lines before the frame are heart-beats.
-  [[nodiscard]] std::shared_ptr<IStompFrame> ReadFrameHeader(int32_t timeout);
-  [[nodiscard]] std::string WaitForFirstLine(int32_t timeout);
-
-  void SetConnected() { FConnected = true; }
+  [[nodiscard]] const std::shared_ptr<IStompDecoder>& Decoder() const noexcept { return FDecoder; }
+  void SetConnected();
+  /// Records that the owner closes an open connection, which keeps IsConnected true.
+  void NoteClosedByOwner();
   [[nodiscard]] TKRThread* ReceiveThread() const noexcept { return FReceiveThread.get(); }
   void SetReceiveThread(std::unique_ptr<TKRThread> thread) { FReceiveThread = std::move(thread); }
   /// Ends the receive thread and waits for it. The thread calls virtual functions of the
@@ -116,12 +133,13 @@ class TKRAbstractCommAdapter : public IStompCommAdapter {
   int32_t FConnectTimeout = 0;
   bool FUseConnectTimeout = false;
   int32_t FMaxLineLength = 0;
-  TStompVersion FStompVersion = 1;
-  bool FDispatchInReceiveThread;
+  // Raised by the CONNECTED frame on whichever thread reads it, read by every sender.
+  std::atomic<TStompVersion> FStompVersion{1};
+  std::atomic<bool> FDispatchInReceiveThread;
   std::shared_ptr<IStompDecoder> FDecoder;
   std::shared_ptr<IURI> FBrokerURI;
-  int32_t FOutgoingHeartbeat = 0;
-  int32_t FIncomingHeartbeat = 0;
+  std::atomic<int32_t> FOutgoingHeartbeat{0};
+  std::atomic<int32_t> FIncomingHeartbeat{0};
   // Written by the reading thread, read by CheckHeartbeat on another: a stale value only
   // delays the verdict by one check.
   std::atomic<uint32_t> FLastHeartbeat{0};
@@ -132,6 +150,8 @@ class TKRAbstractCommAdapter : public IStompCommAdapter {
   TFrameEvent FOnFrame;
   std::unique_ptr<TKRThread> FReceiveThread;
   std::atomic<bool> FConnected{false};
+  std::atomic<bool> FClosedByOwner{false};
+  std::timed_mutex FReadTurn;
 };
 
 }  // namespace korvan

@@ -8,6 +8,7 @@
 #include "korvan/platform/KRFormat.h"
 #include "korvan/platform/KRPlatformErrors.h"
 #include "korvan/platform/KRStrings.h"
+#include "korvan/platform/KRUtf8.h"
 
 namespace korvan {
 
@@ -16,22 +17,6 @@ namespace {
 constexpr int32_t NoLimit = std::numeric_limits<int32_t>::max();
 // A frame read never waits less than this, so tiny time-outs still give the broker a chance.
 constexpr int32_t MinimumReadTimeout = 20;
-
-// Sets the client's read time-out for one read and restores the earlier one, also on error.
-class TReadTimeoutScope {
- public:
-  TReadTimeoutScope(TTCPClient& client, int32_t timeout)
-      : FClient(client), FSaved(client.GetReadTimeout()) {
-    client.SetReadTimeout(timeout);
-  }
-  ~TReadTimeoutScope() { FClient.SetReadTimeout(FSaved); }
-  TReadTimeoutScope(const TReadTimeoutScope&) = delete;
-  TReadTimeoutScope& operator=(const TReadTimeoutScope&) = delete;
-
- private:
-  TTCPClient& FClient;
-  int32_t FSaved;
-};
 
 }  // namespace
 
@@ -60,120 +45,167 @@ void TKRCommAdapterBaseIndy::SetBrokerURI(std::shared_ptr<IURI> uri) {
 
 void TKRCommAdapterBaseIndy::Connect() {
   if (IsConnected()) throw EMQException(STransportAlreadyConnected);
+  // A connect time-out in use bounds the whole handshake: TCP, CONNECT and the broker's answer.
+  const bool bounded = GetUseConnectTimeout() && GetConnectTimeout() > 0;
+  TDeadline handshake(bounded ? GetConnectTimeout() : -1);
+  static_cast<void>(handshake.Remaining());
   FClient->Disconnect();
   if (GetUseConnectTimeout()) FClient->SetConnectTimeout(GetConnectTimeout());
   FClient->Connect();
   try {
+    std::unique_lock turn = TakeReadTurn();
+    FInput = FClient->Input();
+    ResetFrameParser();
     ConfigureConnection();
     CallTransportConnected();
-    ReadOneMessage(ConnectedFrameTimeout(), true);
+    const std::shared_ptr<IStompFrame> frame =
+        ReadFrame(ConnectedFrameTimeout(), bounded ? &handshake : nullptr);
+    if (!frame) throw EMQException(SReadOneMessageNoData);
+    // Only CONNECTED opens a session (an ERROR raises the broker's text in OnFrame); anything
+    // else is not a STOMP broker answering this CONNECT, and is not delivered.
+    const std::string& command = frame->GetCommand();
+    if (command != "CONNECTED" && command != "ERROR") {
+      throw EKRStompClientConnectError(Format(SConnectedExpected, command.c_str()));
+    }
+    turn.unlock();
+    DispatchFrame(frame);
   } catch (...) {
     // A failed attempt must not leave a half-open STOMP session behind.
-    FClient->Disconnect();
+    CloseTransport();
     throw;
   }
   SetConnected();
 }
 
 void TKRCommAdapterBaseIndy::Disconnect() {
-  try {
-    StopListening();
-  } catch (...) {
-    FClient->Disconnect();
-    throw;
-  }
-  FClient->Disconnect();
+  NoteClosedByOwner();
+  // Closing first wakes a receive thread blocked in a read, so stopping it is quick.
+  if (ReceiveThread()) ReceiveThread()->Stop();
+  CloseTransport();
+  StopListening();
 }
 
-void TKRCommAdapterBaseIndy::Receive() {
-  while (FClient->InputBufferIsEmpty()) {
-    FClient->CheckForDataOnSource(NoLimit);
-    FClient->CheckForDisconnect(true);
-  }
-  ReadOneMessage(NoLimit, false);
-}
+void TKRCommAdapterBaseIndy::Receive() { ReadOneMessage(NoLimit, false); }
 
 void TKRCommAdapterBaseIndy::ReadOneMessage(int32_t timeout, bool raiseIfNoData) {
   std::shared_ptr<IStompFrame> frame;
-  try {
+  {
+    const std::unique_lock turn = TakeReadTurn();
     frame = ReadFrame(std::max(timeout, MinimumReadTimeout));
-  } catch (const EReadTimeout& e) {
-    throw EKRStompError(Format(STimedOutInsideFrame, e.what()));
   }
   if (frame) {
     DispatchFrame(frame);
   } else if (raiseIfNoData) {
-    FClient->Disconnect();
+    CloseTransport();
     throw EMQException(SReadOneMessageNoData);
   }
 }
 
+bool TKRCommAdapterBaseIndy::TryReadOneMessage(int32_t turnWait, int32_t timeout) {
+  std::shared_ptr<IStompFrame> frame;
+  {
+    const std::unique_lock turn = TryReadTurn(turnWait);
+    if (!turn) return false;
+    frame = ReadFrame(std::max(timeout, MinimumReadTimeout));
+  }
+  if (!frame) {
+    CloseTransport();
+    throw EMQException(SReadOneMessageNoData);
+  }
+  DispatchFrame(frame);
+  return true;
+}
+
 void TKRCommAdapterBaseIndy::ReceiveNoWait() {
-  if (FClient->InputBufferIsEmpty() && !FClient->CheckForDataOnSource(0)) return;
-  ReadOneMessage(MinimumReadTimeout, false);
+  std::shared_ptr<IStompFrame> frame;
+  {
+    const std::unique_lock turn = TakeReadTurn();
+    if (InputBytes().empty()) {
+      TDeadline now(0);
+      if (!ReceiveInput(now)) return;
+    }
+    frame = ReadFrame(MinimumReadTimeout);
+  }
+  if (frame) DispatchFrame(frame);
+}
+
+std::shared_ptr<IStompFrame> TKRCommAdapterBaseIndy::ReadFrameForListener(int32_t timeout) {
+  const std::unique_lock turn = TryReadTurn(timeout);
+  if (!turn) return nullptr;
+  return ReadFrame(timeout);
+}
+
+void TKRCommAdapterBaseIndy::CheckForDisconnect() {
+  // The buffer is the reader's: another reader holding the turn is proof enough of life.
+  const std::unique_lock turn = TryReadTurn(0);
+  if (turn) FClient->CheckForDisconnect(true);
 }
 
 void TKRCommAdapterBaseIndy::Send(std::string_view data, int32_t sendTimeout) {
-  if (sendTimeout != -1) FClient->SetSendTimeout(sendTimeout);
-  FClient->Write(data);
+  FClient->Write(data, sendTimeout);
 }
 
 std::string TKRCommAdapterBaseIndy::GetAdapterClassName() const { return "TKRCommAdapterBaseIndy"; }
 
-std::string TKRCommAdapterBaseIndy::ReadLine(int32_t timeout) {
-  return FClient->ReadLine(LINE_SEP, timeout);
-}
-
-bool TKRCommAdapterBaseIndy::ReadLineTimedOut() const { return FClient->ReadLnTimedOut(); }
-
-std::string TKRCommAdapterBaseIndy::ReadBodyUntilTerminator() {
-  std::string body = FClient->ReadLine(END_SEP, InFrameTimeout, NoLimit);
-  if (FClient->ReadLnTimedOut()) {
-    throw EKRStompError(Format(STimedOutInsideFrameBody, InFrameTimeout));
-  }
-  return body;
-}
-
-std::string TKRCommAdapterBaseIndy::ReadBodyBytes(int32_t count) {
-  if (count == 0) return {};
-  const TReadTimeoutScope scope(*FClient, InFrameTimeout);
-  return FClient->ReadBytes(static_cast<std::size_t>(count));
-}
-
-uint8_t TKRCommAdapterBaseIndy::ReadTrailingByte() {
-  const TReadTimeoutScope scope(*FClient, InFrameTimeout);
-  return FClient->ReadByte();
-}
-
-void TKRCommAdapterBaseIndy::ReadEndSeparator() {
-  const uint8_t byte = ReadTrailingByte();
-  if (byte != END_SEP) throw EKRStompError(Format(SInvalidTrailingEndSep, byte, END_SEP));
-}
-
-void TKRCommAdapterBaseIndy::ReadLineSeparator() {
-  const uint8_t byte = ReadTrailingByte();
-  if (byte != LINE_SEP) throw EKRStompError(Format(SInvalidTrailingLineSep, byte, LINE_SEP));
-}
-
 void TKRCommAdapterBaseIndy::ConfigureConnection() {
   if (GetMaxLineLength() > 0) FClient->SetMaxLineLength(GetMaxLineLength());
+  TKRAbstractCommAdapterMQ::ConfigureConnection();
 }
 
 void TKRCommAdapterBaseIndy::CreateReceiveThread() {
   if (ReceiveThread()) return;
   try {
-    SetReceiveThread(std::make_unique<TKRStompReadThreadIndy>(*this));
+    SetReceiveThread(std::make_unique<TKRStompReadThreadIndy>(*this, weak_from_this()));
   } catch (const std::exception&) {
-    FClient->Disconnect();
+    CloseTransport();
     throw EKRStompClientConnectError(SCannotCreateListeningThread);
   }
 }
 
 void TKRCommAdapterBaseIndy::ReadHeartbeatLine(int32_t timeout) {
-  FClient->SetReadTimeout(timeout);
-  const std::string line = FClient->ReadLine(LINE_SEP, timeout);
-  if (!line.empty()) throw EKRStompError(Format(SUnexpectedLineReceived, line.c_str()));
-  if (!FClient->ReadLnTimedOut()) HeartbeatReceived();
+  const std::unique_lock turn = TakeReadTurn();
+  TDeadline deadline(timeout);
+  for (;;) {
+    const std::string_view bytes = InputBytes();
+    if (!bytes.empty()) {
+      const std::size_t lineFeed = bytes.find(LINE_SEP);
+      if (lineFeed == 0 || (lineFeed == 1 && bytes[0] == '\r')) {
+        ConsumeInput(lineFeed + 1);
+        HeartbeatReceived();
+        return;
+      }
+      // A frame has begun. Its line is left where it is, for the next frame read.
+      if (lineFeed != std::string_view::npos) {
+        const std::size_t length = bytes[lineFeed - 1] == '\r' ? lineFeed - 1 : lineFeed;
+        const std::string line = ReplaceInvalidUtf8(std::string(bytes.substr(0, length)));
+        throw EKRStompError(Format(SUnexpectedLineReceived, line.c_str()));
+      }
+      if (bytes.size() > static_cast<std::size_t>(GetFrameLimits().MaxLineLength) + 1) {
+        throw ELineTooLong(SMaxLineLengthExceeded);
+      }
+    }
+    if (!ReceiveInput(deadline)) return;
+  }
 }
+
+bool TKRCommAdapterBaseIndy::TransportOpen() const { return FClient->Connected(); }
+
+void TKRCommAdapterBaseIndy::CloseTransport() noexcept { FClient->Disconnect(); }
+
+std::string_view TKRCommAdapterBaseIndy::InputBytes() {
+  if (!FInput) FInput = FClient->Input();
+  return FInput->Unread();
+}
+
+void TKRCommAdapterBaseIndy::ConsumeInput(std::size_t count) {
+  if (count > 0) FInput->Consume(count);
+}
+
+bool TKRCommAdapterBaseIndy::ReceiveInput(TDeadline& deadline) {
+  if (!FInput) FInput = FClient->Input();
+  return FInput->Receive(deadline);
+}
+
+int32_t TKRCommAdapterBaseIndy::DefaultMaxLineLength() const { return FClient->GetMaxLineLength(); }
 
 }  // namespace korvan

@@ -2,10 +2,10 @@
 // The communication adapter over one TCP connection: the socket steps the abstract adapter
 // leaves open, on top of TTCPClient.
 //
-// Thread safety: as TKRAbstractCommAdapter. The client's read time-out is shared state: a
-// heart-beat wait and frame reading on another thread must not overlap.
+// Thread safety: as TKRAbstractCommAdapter.
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "korvan/adapters/KRAbstractCommAdapterMQ.h"
@@ -21,20 +21,29 @@ class TKRCommAdapterBaseIndy : public TKRAbstractCommAdapterMQ {
   /// Also takes host, port (0 when not a number; ERangeError outside 0..65535) and IP version.
   void SetBrokerURI(std::shared_ptr<IURI> uri) override;
   /// Opens TCP (closing any earlier socket), calls OnTransportConnected, then reads the broker's
-  /// first frame within the connect wait and hands it to OnFrame. Raises ESocketError when TCP
-  /// fails and EMQException "ReadOneMessage: received no data." when no frame comes; the socket
-  /// is closed after any failure.
+  /// first frame within the connect wait and hands it to OnFrame. A connect time-out in use
+  /// bounds the whole handshake. Raises ESocketError when TCP fails, EMQException
+  /// "ReadOneMessage: received no data." when no frame comes and EKRStompClientConnectError when
+  /// the first frame is neither CONNECTED nor ERROR; the socket is closed after any failure.
   void Connect() override;
   /// Parks the receive thread and closes the TCP connection.
   void Disconnect() override;
   void Receive() override;
   void ReadOneMessage(int32_t timeout, bool raiseIfNoData) override;
+  bool TryReadOneMessage(int32_t turnWait, int32_t timeout) override;
   void ReceiveNoWait() override;
+  /// Writes Data whole, after the others' writes; a write cut short closes the connection.
   void Send(std::string_view data, int32_t sendTimeout) override;
   [[nodiscard]] std::string GetAdapterClassName() const override;
 
-  /// The TCP client; the receive thread checks it for a closed peer.
+  /// The TCP client.
   [[nodiscard]] TTCPClient& GetClient() noexcept { return *FClient; }
+
+  /// The receive thread's step: within Timeout ms, the next frame (or nullptr), read when no
+  /// other reader holds the turn. Errors inside a frame close the connection and are raised.
+  [[nodiscard]] std::shared_ptr<IStompFrame> ReadFrameForListener(int32_t timeout);
+  /// Raises EConnClosedGracefully once the peer has closed and nothing received is left.
+  void CheckForDisconnect();
 
  protected:
   /// Ends and joins the receive thread, closing the socket first so that a blocked read returns
@@ -42,21 +51,20 @@ class TKRCommAdapterBaseIndy : public TKRAbstractCommAdapterMQ {
   /// class calls this first in its destructor, before any part of the object is torn down.
   void ShutdownReceiveThread() noexcept;
 
-  [[nodiscard]] std::string ReadLine(int32_t timeout) override;
-  [[nodiscard]] bool ReadLineTimedOut() const override;
-  [[nodiscard]] std::string ReadBodyUntilTerminator() override;
-  [[nodiscard]] std::string ReadBodyBytes(int32_t count) override;
-  void ReadEndSeparator() override;
-  void ReadLineSeparator() override;
   void ConfigureConnection() override;
   void CreateReceiveThread() override;
   void ReadHeartbeatLine(int32_t timeout) override;
+  [[nodiscard]] bool TransportOpen() const override;
+  void CloseTransport() noexcept override;
+  [[nodiscard]] std::string_view InputBytes() override;
+  void ConsumeInput(std::size_t count) override;
+  bool ReceiveInput(TDeadline& deadline) override;
+  [[nodiscard]] int32_t DefaultMaxLineLength() const override;
 
  private:
-  /// One byte read within InFrameTimeout.
-  [[nodiscard]] uint8_t ReadTrailingByte();
-
   std::unique_ptr<TTCPClient> FClient;
+  // The receive buffer of the current connection; used by the reader holding the turn.
+  std::optional<TTCPClient::TInput> FInput;
 };
 
 }  // namespace korvan

@@ -62,15 +62,22 @@ class IStompCommAdapter : public virtual IMaxLineLength {
   virtual void Connect() = 0;
   [[nodiscard]] virtual bool SupportsProtocol(std::string_view protocol) const = 0;
   virtual void Disconnect() = 0;
-  /// True once a Connect succeeded, also after Disconnect: an adapter serves one connection.
+  /// True once a Connect succeeded, also after Disconnect; false after the connection was lost.
   [[nodiscard]] virtual bool IsConnected() const = 0;
   [[nodiscard]] virtual bool IsListening() const = 0;
+  /// True while the receive thread listens and the calling thread is not running one of its
+  /// deliveries: frames then reach OnFrame without the caller reading, and a caller that waits
+  /// for a frame must not read itself.
+  [[nodiscard]] virtual bool IsReadingElsewhere() const = 0;
   /// The value of the first URL option named Name, ignoring case; empty when none.
   [[nodiscard]] virtual std::string GetOption(std::string_view name) const = 0;
   /// Waits for data without limit, then reads and dispatches one frame.
   virtual void Receive() = 0;
   /// Reads and dispatches one frame within Timeout ms (at least 20 ms).
   virtual void ReadOneMessage(int32_t timeout, bool raiseIfNoData) = 0;
+  /// ReadOneMessage(Timeout, true) once the read turn comes within TurnWait ms; false, having
+  /// read nothing, while another reader keeps it.
+  virtual bool TryReadOneMessage(int32_t turnWait, int32_t timeout) = 0;
   /// Reads and dispatches one frame only when data is already there.
   virtual void ReceiveNoWait() = 0;
   virtual void StartListening() = 0;

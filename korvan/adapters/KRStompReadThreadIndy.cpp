@@ -1,36 +1,45 @@
 #include "korvan/adapters/KRStompReadThreadIndy.h"
 
 #include "korvan/adapters/KRCommAdapterBaseIndy.h"
-#include "korvan/platform/KRPlatformErrors.h"
 #include "korvan/platform/KRSynchronize.h"
 
 namespace korvan {
 
-TKRStompReadThreadIndy::TKRStompReadThreadIndy(TKRCommAdapterBaseIndy& adapter)
-    : TKRThread(true), FAdapter(adapter) {}
+TKRStompReadThreadIndy::TKRStompReadThreadIndy(TKRCommAdapterBaseIndy& adapter,
+                                               std::weak_ptr<TKRAbstractCommAdapter> owner)
+    : TKRThread(true), FAdapter(adapter), FOwner(std::move(owner)), FShared(!FOwner.expired()) {}
 
 TKRStompReadThreadIndy::~TKRStompReadThreadIndy() { TerminateAndJoin(); }
 
 void TKRStompReadThreadIndy::Run() {
+  std::shared_ptr<IStompFrame> frame;
   try {
-    FCurrentFrame = FAdapter.ReadFrame(FrameStartTimeout);
-    if (FCurrentFrame) {
-      if (FAdapter.GetDispatchInReceiveThread()) {
-        DeliverFrame();
-      } else {
-        Synchronize([this] { DeliverFrame(); });
-      }
-    }
-  } catch (const ELineTooLong&) {
-    // The over-long line stays unread in the buffer, so reading on would fail on it forever.
-    // Closing the connection lets the disconnect check below end the thread.
-    FAdapter.GetClient().Disconnect();
+    frame = FAdapter.ReadFrameForListener(FrameStartTimeout);
   } catch (...) {
-    // Errors of one read or one dispatch are dropped; reading goes on where the stream stands.
+    // An error inside a frame has closed the connection: the check below ends the thread.
   }
-  FAdapter.GetClient().CheckForDisconnect(true);
+  if (!frame) {
+    FAdapter.CheckForDisconnect();
+    return;
+  }
+  // While a frame is delivered the adapter stays alive, whoever lets go of it meanwhile. When
+  // its owner is already letting go, its destructor is about to join this thread: nothing more
+  // is delivered.
+  const std::shared_ptr<TKRAbstractCommAdapter> keepAlive = FOwner.lock();
+  if (FShared && !keepAlive) return;
+  try {
+    if (FAdapter.GetDispatchInReceiveThread()) {
+      FAdapter.DispatchFrame(frame);
+    } else {
+      Synchronize([this, &frame] { FAdapter.DispatchFrame(frame); });
+    }
+  } catch (...) {
+    // Errors of one delivery are dropped; reading goes on.
+  }
+  FAdapter.CheckForDisconnect();
+  // keepAlive goes last. When it was the last reference, the adapter and this object end here,
+  // on this thread; the thread then ends without touching them (TKRThread's rule for a
+  // destruction on the worker).
 }
-
-void TKRStompReadThreadIndy::DeliverFrame() { FAdapter.DispatchFrame(FCurrentFrame); }
 
 }  // namespace korvan

@@ -28,6 +28,8 @@ struct TKRThread::TState {
   bool FFreeOnTerminate = false;
   bool FLaunched = false;
   bool FFinished = false;
+  // The worker sits in Park: it runs nothing of the active period.
+  bool FParked = false;
   // Set when the object was destroyed on its own worker: the worker must not touch it again.
   bool FGone = false;
   std::thread::id FThreadId;
@@ -67,7 +69,10 @@ struct TKRThread::TState {
     if (FTerminated) return false;
     if (FOptions[toStopped] || FSuspended) {
       FSuspended = true;
+      FParked = true;
+      FWake.notify_all();
       FWake.wait(lock, [this] { return FTerminated || !FSuspended; });
+      FParked = false;
     }
     return !FTerminated;
   }
@@ -104,6 +109,28 @@ void TKRThread::Stop() {
 }
 
 bool TKRThread::Stopped() const { return FState->Stopped(); }
+
+void TKRThread::WaitForStop() {
+  TState& s = *FState;
+  // Left the active period, or started again by someone else meanwhile.
+  const auto idle = [&s] { return !s.FLaunched || s.FFinished || s.FParked || !s.StoppedLocked(); };
+  std::unique_lock lock(s.FLock);
+  if (std::this_thread::get_id() == s.FThreadId) return;
+  if (!IsMainThread()) {
+    s.FWake.wait(lock, idle);
+    return;
+  }
+  // The worker may be waiting in Synchronize for the main thread: keep serving its calls.
+  while (!idle()) {
+    lock.unlock();
+    try {
+      CheckSynchronize(10);
+    } catch (...) {
+      // Errors of a synchronised call belong to the worker that queued it.
+    }
+    lock.lock();
+  }
+}
 
 int TKRThread::TerminateAndWaitFor() {
   if (GetFreeOnTerminate()) throw EMQException(SCannotTerminateAndWaitFor);

@@ -1,8 +1,9 @@
 #pragma once
 // A worker thread that repeats one step (Run) in active periods: Stop parks it after the step in
 // progress, Start wakes it for the next period, and one operating-system thread serves them all.
-// Thread safety: Start, Stop, Stopped, Terminate, Terminated, Finished and TerminateAndWaitFor may
-// be called from any thread; BeforeRun, Run, AfterRun and HandleRunException run on the worker.
+// Thread safety: Start, Stop, Stopped, WaitForStop, Terminate, Terminated, Finished and
+// TerminateAndWaitFor may be called from any thread; BeforeRun, Run, AfterRun and
+// HandleRunException run on the worker.
 //
 // Rules for subclasses, because the worker calls virtual functions of the object:
 // - The operating-system thread never exists while the object is being built. A thread created
@@ -42,6 +43,10 @@ class TKRThread {
   void Stop();
   /// True when the thread is terminated, asked to stop, or parked.
   [[nodiscard]] bool Stopped() const;
+  /// After Stop: returns once the worker has left its active period (parked or ended), so it
+  /// runs no more Run steps until the next Start. Returns at once on the worker itself. On the
+  /// main thread it keeps serving main-thread calls while it waits.
+  void WaitForStop();
   /// Ends the thread and waits for it. On the worker itself it only asks for the end and returns.
   /// Throws EMQException when FreeOnTerminate is set, leaving the thread untouched.
   int TerminateAndWaitFor();

@@ -59,7 +59,6 @@ void TKRConnectWithFailoverSupport::ConnectWithFailover(const std::shared_ptr<IU
       FClient.SetURI(members[index]);
       FClient.Connect();
     } catch (const std::exception&) {
-      ResetHeartbeats();
       if (options.MaxReconnectAttempts == 0) throw;
       // Any negative limit means "no limit", as -1 does.
       if (options.MaxReconnectAttempts > 0 && attempts >= options.MaxReconnectAttempts) {
@@ -89,13 +88,6 @@ std::size_t TKRConnectWithFailoverSupport::RandomIndex(std::size_t count) {
     return index;
   }
   return std::uniform_int_distribution<std::size_t>(0, count - 1)(FRandom);
-}
-
-void TKRConnectWithFailoverSupport::ResetHeartbeats() {
-  const std::shared_ptr<IStompCommAdapter>& adapter = FClient.GetCommAdapter();
-  if (!adapter) return;
-  adapter->SetOutgoingHeartbeat(0);
-  adapter->SetIncomingHeartbeat(0);
 }
 
 }  // namespace korvan

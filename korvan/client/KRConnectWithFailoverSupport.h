@@ -41,9 +41,6 @@ class TKRConnectWithFailoverSupport final {
  private:
   void Sleep(uint32_t milliseconds);
   [[nodiscard]] std::size_t RandomIndex(std::size_t count);
-  // A refused CONNECT leaves the intervals it asked for in the adapter, and the next CONNECT
-  // insists on finding them at 0.
-  void ResetHeartbeats();
 
   TKRStompClient& FClient;
   std::mt19937 FRandom;

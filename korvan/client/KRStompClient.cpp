@@ -1,6 +1,7 @@
 #include "korvan/client/KRStompClient.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "korvan/client/KRConnectWithFailoverSupport.h"
 #include "korvan/platform/KRClock.h"
@@ -8,6 +9,7 @@
 #include "korvan/platform/KRFormat.h"
 #include "korvan/platform/KRPlatformErrors.h"
 #include "korvan/platform/KRStrings.h"
+#include "korvan/platform/KRSynchronize.h"
 #include "korvan/platform/KRText.h"
 #include "korvan/wire/KRStompEncoder.h"
 #include "korvan/wire/KRStompFrame.h"
@@ -37,7 +39,42 @@ const char* AckModeText(TAckMode mode) {
   }
 }
 
+// How long a receipt wait sleeps before it looks again whether the receive thread still
+// listens (it may have been stopped, or ended with the connection).
+constexpr auto ReceiptWaitSlice = std::chrono::milliseconds(100);
+
+// What the calling thread's last HandleFrame saw, for a receipt wait that read the frame itself:
+// a RECEIPT handed to another thread's wait is no reason to give up.
+struct THandledFrame {
+  const void* Client = nullptr;
+  bool Receipt = false;
+};
+thread_local THandledFrame tHandled;
+
 }  // namespace
+
+// Registers a wait before its frame goes out, so that a RECEIPT read at once by another thread
+// finds it, and removes it however the wait ends.
+class TKRStompClient::TReceiptWaitScope {
+ public:
+  TReceiptWaitScope(TKRStompClient& client, std::string expected) : FClient(client) {
+    FWait.Expected = std::move(expected);
+    const std::lock_guard lock(FClient.FReceiptLock);
+    FClient.FReceiptWaits.push_back(&FWait);
+  }
+  ~TReceiptWaitScope() {
+    const std::lock_guard lock(FClient.FReceiptLock);
+    std::erase(FClient.FReceiptWaits, &FWait);
+  }
+  TReceiptWaitScope(const TReceiptWaitScope&) = delete;
+  TReceiptWaitScope& operator=(const TReceiptWaitScope&) = delete;
+
+  [[nodiscard]] TReceiptWait& Wait() noexcept { return FWait; }
+
+ private:
+  TKRStompClient& FClient;
+  TReceiptWait FWait;
+};
 
 TKRStompClient::TKRStompClient()
     : FFailoverSupport(std::make_unique<TKRConnectWithFailoverSupport>(*this)) {}
@@ -62,6 +99,18 @@ void TKRStompClient::SetURI(const std::shared_ptr<IURI>& uri) {
   FConnectionParams.LoadOptions(*uri);
 }
 
+bool TKRStompClient::GetConnected() const { return FConnected && Adapter().IsConnected(); }
+
+std::string TKRStompClient::GetSessionID() const {
+  const std::lock_guard lock(FSessionLock);
+  return FSessionID;
+}
+
+std::string TKRStompClient::GetServer() const {
+  const std::lock_guard lock(FSessionLock);
+  return FServer;
+}
+
 void TKRStompClient::Connect() {
   IStompCommAdapter& adapter = Adapter();
   const std::shared_ptr<IURI> uri = adapter.GetBrokerURI();
@@ -73,18 +122,36 @@ void TKRStompClient::Connect() {
     FFailoverSupport->ConnectWithFailover(uri);
     return;
   }
+  ConnectDirect(adapter);
+}
 
+void TKRStompClient::ConnectDirect(IStompCommAdapter& adapter) {
   // The adapter calls back through a weak reference: a frame read while the client is going
   // away is dropped instead of reaching freed memory.
   const std::weak_ptr<TKRStompClient> self = weak_from_this();
   if (self.expired()) throw EIllegalStateException(SClientNotShared);
+  if (FConnected && !adapter.IsConnected()) {
+    // The earlier session was lost; its negotiated heart-beats belong to it.
+    FConnected = false;
+    adapter.SetOutgoingHeartbeat(0);
+    adapter.SetIncomingHeartbeat(0);
+  }
   adapter.SetOnTransportConnected([self](IStompCommAdapter&) {
     if (const auto client = self.lock()) client->SendConnectFrame();
   });
   adapter.SetOnFrame([self](const std::shared_ptr<IStompFrame>& frame) {
     if (const auto client = self.lock()) client->HandleFrame(frame);
   });
-  adapter.Connect();
+  try {
+    adapter.Connect();
+  } catch (...) {
+    // CONNECT stored the intervals it asked for; the next attempt starts from none.
+    if (!adapter.IsConnected()) {
+      adapter.SetOutgoingHeartbeat(0);
+      adapter.SetIncomingHeartbeat(0);
+    }
+    throw;
+  }
 }
 
 void TKRStompClient::SendConnectFrame() {
@@ -124,19 +191,20 @@ void TKRStompClient::SendConnectFrame() {
 
 void TKRStompClient::HandleFrame(const std::shared_ptr<IStompFrame>& frame) {
   IStompCommAdapter& adapter = Adapter();
-  FReceiptReceived = false;
-  FLastReceiptID.clear();
+  tHandled = {this, false};
 
   const std::string& command = frame->GetCommand();
   if (command == "MESSAGE") {
     OnMessageFrame(frame);
   } else if (command == "RECEIPT") {
-    FReceiptReceived = true;
-    FLastReceiptID = frame->GetHeader("receipt-id");
+    tHandled.Receipt = true;
+    HandleReceipt(frame->GetHeader("receipt-id"));
   } else if (command == "CONNECTED") {
-    FConnected = true;
-    FSessionID = frame->GetHeader("session");
-    FServer = frame->GetHeader("server");
+    {
+      const std::lock_guard lock(FSessionLock);
+      FSessionID = frame->GetHeader("session");
+      FServer = frame->GetHeader("server");
+    }
     const std::string version = frame->GetHeader("version");
     if (version == "1.2") {
       adapter.SetStompVersion(3);
@@ -144,19 +212,54 @@ void TKRStompClient::HandleFrame(const std::shared_ptr<IStompFrame>& frame) {
       adapter.SetStompVersion(2);
     }
     NegotiateHeartbeat(frame->GetHeader("heart-beat"));
+    FConnected = true;
   } else if (command == "ERROR") {
-    std::string text = frame->GetHeader("message");
-    const std::string body = frame->GetBodyAsString();
-    if (!body.empty()) text += ' ' + body;
-    const std::string receipt = frame->GetHeader("receipt");
-    if (!receipt.empty()) text += "receipt:" + receipt;
-    adapter.Disconnect();
-    // The broker ends the session with an ERROR: nothing more may be sent on it.
-    FConnected = false;
-    throw EKRStompServerErrorMessage(text);
+    HandleError(*frame);
   }
   // Any frame is a sign of life of the broker.
   if (adapter.ServerSendsHeartbeats()) adapter.HeartbeatReceived();
+}
+
+// Receipts come in the order of the frames that asked for them, so one that matches no wait
+// answers the oldest: that wait learns the id it got instead.
+void TKRStompClient::HandleReceipt(const std::string& receiptId) {
+  {
+    const std::lock_guard lock(FReceiptLock);
+    const auto matching = std::find_if(
+        FReceiptWaits.begin(), FReceiptWaits.end(),
+        [&](const TReceiptWait* wait) { return !wait->Done && wait->Expected == receiptId; });
+    const auto oldest = std::find_if(FReceiptWaits.begin(), FReceiptWaits.end(),
+                                     [](const TReceiptWait* wait) { return !wait->Done; });
+    const auto answered = matching != FReceiptWaits.end() ? matching : oldest;
+    if (answered == FReceiptWaits.end()) return;
+    (*answered)->Done = true;
+    (*answered)->Received = receiptId;
+  }
+  FReceiptHandled.notify_all();
+}
+
+void TKRStompClient::HandleError(const IStompFrame& frame) {
+  std::string text = frame.GetHeader("message");
+  const std::string body = frame.GetBodyAsString();
+  if (!body.empty()) text += ' ' + body;
+  const std::string receipt = frame.GetHeader("receipt");
+  if (!receipt.empty()) text += "receipt:" + receipt;
+  Adapter().Disconnect();
+  // The broker ends the session with an ERROR: nothing more may be sent on it, and no receipt
+  // will come for any frame still waiting.
+  FConnected = false;
+  const auto error = std::make_exception_ptr(EKRStompServerErrorMessage(text));
+  {
+    const std::lock_guard lock(FReceiptLock);
+    for (TReceiptWait* wait : FReceiptWaits) {
+      if (!wait->Done) {
+        wait->Done = true;
+        wait->Error = error;
+      }
+    }
+  }
+  FReceiptHandled.notify_all();
+  std::rethrow_exception(error);
 }
 
 void TKRStompClient::NegotiateHeartbeat(const std::string& value) {
@@ -183,7 +286,7 @@ std::string TKRStompClient::ReceiptIdFor(const std::string& command) {
 }
 
 void TKRStompClient::SendFrame(const IStompFrame& frame, int32_t sendTimeout) {
-  if (!FConnected && frame.GetCommand() != "CONNECT") {
+  if (frame.GetCommand() != "CONNECT" && !GetConnected()) {
     throw EKRStompClientNotConnectedError(Format(SNotConnectedCommand, frame.GetCommand().c_str()));
   }
   IStompCommAdapter& adapter = Adapter();
@@ -192,20 +295,71 @@ void TKRStompClient::SendFrame(const IStompFrame& frame, int32_t sendTimeout) {
 
 void TKRStompClient::SendWithReceipt(IStompFrame& frame) {
   const std::string receipt = ReceiptIdFor(frame.GetCommand());
-  if (!IsBlank(receipt)) frame.AddHeader("receipt", receipt);
-  SendFrame(frame, -1);
-  if (!receipt.empty()) WaitForReceipt(receipt, LowerCase(frame.GetCommand()) + ".receipt.timeout");
+  if (IsBlank(receipt)) {
+    SendFrame(frame, -1);
+    return;
+  }
+  frame.AddHeader("receipt", receipt);
+  SendAndWaitForReceipt(frame, -1, receipt, LowerCase(frame.GetCommand()) + ".receipt.timeout");
 }
 
-void TKRStompClient::WaitForReceipt(const std::string& expected,
-                                    const std::string& timeoutOptionName) {
+void TKRStompClient::SendAndWaitForReceipt(const IStompFrame& frame, int32_t sendTimeout,
+                                           const std::string& expected,
+                                           std::string_view timeoutOptionName) {
   const int32_t timeout = GetReceiptTimeout(FConnectionParams.GetOptions(), timeoutOptionName);
-  Adapter().ReadOneMessage(timeout, true);
-  if (!FReceiptReceived) {
-    throw EKRStompError(Format(SNoReceiptReceived, timeout, expected.c_str()));
+  TReceiptWaitScope scope(*this, expected);
+  SendFrame(frame, sendTimeout);
+  AwaitReceipt(scope.Wait(), timeout);
+}
+
+// Waits for the RECEIPT of Wait. While the receive thread listens, it reads and hands the
+// RECEIPT over; otherwise this thread reads, one frame at a time, taking turns with other
+// waiting threads. Reading itself with nothing listening, the first frame that is neither its
+// RECEIPT nor another wait's ends the wait, as the protocol expects the RECEIPT next. Inside a
+// delivery of the listening thread, other frames are delivered while it waits.
+void TKRStompClient::AwaitReceipt(TReceiptWait& wait, int32_t timeout) {
+  IStompCommAdapter& adapter = Adapter();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
+  const auto remaining = [&] {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    return static_cast<int32_t>(std::max<int64_t>(left.count(), 0));
+  };
+  const auto noReceipt = [&] {
+    return EKRStompError(Format(SNoReceiptReceived, timeout, wait.Expected.c_str()));
+  };
+
+  std::unique_lock lock(FReceiptLock);
+  while (!wait.Done) {
+    if (std::chrono::steady_clock::now() >= deadline) throw noReceipt();
+    const auto slice = std::min(deadline, std::chrono::steady_clock::now() + ReceiptWaitSlice);
+    if (adapter.IsReadingElsewhere()) {
+      if (IsMainThread() && !adapter.GetDispatchInReceiveThread()) {
+        // The receive thread delivers through this thread: serve it while waiting.
+        lock.unlock();
+        CheckSynchronize(static_cast<int32_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(ReceiptWaitSlice).count()));
+        lock.lock();
+      } else {
+        FReceiptHandled.wait_until(lock, slice);
+      }
+      continue;
+    }
+    const bool insideDelivery = adapter.IsListening();
+    lock.unlock();
+    tHandled = {};
+    const bool read = adapter.TryReadOneMessage(
+        static_cast<int32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 slice - std::chrono::steady_clock::now())
+                                 .count()),
+        remaining());
+    lock.lock();
+    if (!read || wait.Done || insideDelivery) continue;
+    if (!(tHandled.Client == this && tHandled.Receipt)) throw noReceipt();
   }
-  if (!expected.empty() && expected != FLastReceiptID) {
-    throw EKRStompError(Format(SWrongReceipt, expected.c_str(), FLastReceiptID.c_str()));
+  if (wait.Error) std::rethrow_exception(wait.Error);
+  if (!wait.Expected.empty() && wait.Received != wait.Expected) {
+    throw EKRStompError(Format(SWrongReceipt, wait.Expected.c_str(), wait.Received.c_str()));
   }
 }
 
@@ -229,13 +383,26 @@ void TKRStompClient::SendToDestination(const std::string& destination, std::stri
         Format(SChangingHeaderNotSupported, "receipt", present.c_str(), receiptId.c_str()));
   }
   frame.AddHeader("receipt", receiptId);
-  SendFrame(frame, sendTimeout);
-  WaitForReceipt(receiptId, OptionSendReceiptTimeout);
+  SendAndWaitForReceipt(frame, sendTimeout, receiptId, OptionSendReceiptTimeout);
 }
 
 void TKRStompClient::Disconnect() {
   if (!FConnected) return;
   IStompCommAdapter& adapter = Adapter();
+  if (!adapter.IsConnected()) {
+    // The connection was lost: there is nobody to say goodbye to.
+    FConnected = false;
+    {
+      const std::lock_guard lock(FSessionLock);
+      FSessionID.clear();
+    }
+    try {
+      adapter.Disconnect();
+    } catch (...) {
+      // Closing what is already closed cannot fail in a way the caller could act on.
+    }
+    return;
+  }
   // A receipt for DISCONNECT is read on this thread, so the receive thread must not read.
   adapter.StopListening();
 
@@ -243,7 +410,10 @@ void TKRStompClient::Disconnect() {
   if (!IsBlank(GetClientID())) frame.AddHeader("client-id", GetClientID());
   SendWithReceipt(frame);
   FConnected = false;
-  FSessionID.clear();
+  {
+    const std::lock_guard lock(FSessionLock);
+    FSessionID.clear();
+  }
   try {
     adapter.Disconnect();
   } catch (...) {

@@ -4,16 +4,24 @@
 // acknowledgements and transactions. The transport derives from it and turns MESSAGE frames into
 // messages (OnMessageFrame).
 //
-// Thread safety: public operations are called by one application thread at a time. HandleFrame
-// runs on the thread that read the frame (the caller during Connect and receipt waits, the
-// receive thread's dispatch otherwise). Only the receipt counter is locked.
+// Thread safety: Connect, Disconnect and the setters are called by one thread at a time. Sending
+// (SEND, acknowledgements, subscriptions, transactions, heart-beats) may come from several
+// threads at once: frames go out whole, and receipt waits of several threads are each handed
+// their own RECEIPT. HandleFrame runs on the thread that read the frame (the caller during
+// Connect and receipt waits when nothing listens, the receive thread's delivery otherwise).
+// While the receive thread listens it alone reads: a receipt wait sleeps until the reader hands
+// it its RECEIPT (on the main thread, while serving the deliveries queued for it).
 //
 // Must be owned by a std::shared_ptr (the adapter calls back through a weak reference, so a
 // frame arriving while the client is being destroyed is dropped, never delivered to freed
 // memory).
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -59,9 +67,10 @@ class TKRStompClient : public TKRStompConnection,
                          const std::vector<TStompHeaderItem>& headers, bool omitContentLength,
                          bool receipt, int32_t sendTimeout);
 
-  [[nodiscard]] bool GetConnected() const noexcept { return FConnected; }
-  [[nodiscard]] const std::string& GetSessionID() const noexcept { return FSessionID; }
-  [[nodiscard]] const std::string& GetServer() const noexcept { return FServer; }
+  /// True from CONNECTED until DISCONNECT was sent, an ERROR came or the connection was lost.
+  [[nodiscard]] bool GetConnected() const;
+  [[nodiscard]] std::string GetSessionID() const;
+  [[nodiscard]] std::string GetServer() const;
 
   void SendHeartbeat();
   /// Requires STOMP 1.1, then checks that the broker's last sign of life is recent enough.
@@ -92,7 +101,9 @@ class TKRStompClient : public TKRStompConnection,
   void SendFrame(const IStompFrame& frame, int32_t sendTimeout);
   /// Adds a configured receipt, sends, and waits for the receipt.
   void SendWithReceipt(IStompFrame& frame);
-  void WaitForReceipt(const std::string& expected, const std::string& timeoutOptionName);
+  /// Sends Frame, which carries the receipt Expected, and waits for that RECEIPT.
+  void SendAndWaitForReceipt(const IStompFrame& frame, int32_t sendTimeout,
+                             const std::string& expected, std::string_view timeoutOptionName);
   /// "id.<n>.<ticks>", n counting from 0 across the client's commands.
   [[nodiscard]] std::string NextId();
   /// "<command in lower case>.receipt.<NextId>" when the URL asks for the command's receipt.
@@ -102,19 +113,34 @@ class TKRStompClient : public TKRStompConnection,
   void SendDurableUnsubscribe(const std::string& name);
 
  private:
+  // One frame waiting for its RECEIPT, registered before the frame goes out.
+  struct TReceiptWait {
+    std::string Expected;
+    bool Done = false;
+    std::string Received;      // the id of the RECEIPT handed to this wait
+    std::exception_ptr Error;  // the broker's ERROR, which ends every wait
+  };
+  class TReceiptWaitScope;
+
   void SendConnectFrame();
   void NegotiateHeartbeat(const std::string& value);
   void SendTransactionFrame(const char* command, const std::string& transactionId);
+  void ConnectDirect(IStompCommAdapter& adapter);
+  void AwaitReceipt(TReceiptWait& wait, int32_t timeout);
+  void HandleReceipt(const std::string& receiptId);
+  void HandleError(const IStompFrame& frame);
 
-  bool FConnected = false;
+  std::atomic<bool> FConnected{false};
+  mutable std::mutex FSessionLock;  // guards SessionID and Server
   std::string FSessionID;
   std::string FServer;
   std::unique_ptr<TKRConnectWithFailoverSupport> FFailoverSupport;
   bool FEnableFailoverProtocol = false;
-  bool FSendReceipt = false;
+  std::atomic<bool> FSendReceipt{false};
   TKRThreadSafeIntegerSequence FReceiptSequence;
-  bool FReceiptReceived = false;
-  std::string FLastReceiptID;
+  std::mutex FReceiptLock;
+  std::condition_variable FReceiptHandled;
+  std::vector<TReceiptWait*> FReceiptWaits;  // in the order their frames went out
   TKRReceiptConfiguration FReceiptConfiguration;
   TKRConnectionParams FConnectionParams;
 };

@@ -15,6 +15,8 @@ inline constexpr char SSocketNotConnected[] = "Socket error: not connected";
 inline constexpr char SSocketReadFailed[] = "Socket error: read failed: %s";
 inline constexpr char SSocketWriteFailed[] = "Socket error: write failed: %s";
 inline constexpr char SSocketWriteTimedOut[] = "Socket error: write timed out";
+inline constexpr char SSocketWriteCutShort[] =
+    "Socket error: write cut short after %zu of %zu bytes (%s); the connection was closed";
 inline constexpr char SSocketOptionFailed[] = "Socket error: cannot set %s: %s";
 inline constexpr char SReadTimedOut[] = "Read timed out.";
 inline constexpr char SConnClosedGracefully[] = "Connection Closed Gracefully.";
@@ -30,6 +32,8 @@ inline constexpr char SInvalidHeaderOctet[] =
 inline constexpr char SUnsupportedEscapeR[] = "Unsupported escape sequence \\r";
 inline constexpr char SUnsupportedEscape[] = "Unsupported escape sequence \\%s";
 inline constexpr char SHeaderLineWithoutColon[] = "The STOMP header line contains no colon: %s";
+inline constexpr char STooManyHeaders[] = "The STOMP frame has more than %d headers";
+inline constexpr char SFrameTooLarge[] = "The STOMP frame is larger than %lld bytes";
 inline constexpr char SEmptyHeaderName[] = "The STOMP header line has an empty name: %s";
 
 // Threads
@@ -67,6 +71,8 @@ inline constexpr char SNoReceiveThread[] =
     "IMessageListener requires the Indy communication adapter; %s has no receive thread.";
 inline constexpr char SReadOneMessageNoData[] = "ReadOneMessage: received no data.";
 inline constexpr char SCannotCreateListeningThread[] = "Cannot create listening thread.";
+inline constexpr char SConnectedExpected[] =
+    "The broker answered CONNECT with %s instead of CONNECTED";
 inline constexpr char SUnexpectedLineReceived[] = "Unexpected line received: %s";
 inline constexpr char SAdapterAlreadyRegistered[] = "Adapter class %s is already registered";
 inline constexpr char SNoAdapterClassesRegistered[] = "No adapter classes registered";

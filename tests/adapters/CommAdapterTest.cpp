@@ -116,18 +116,19 @@ TEST(CommAdapter, StartListeningWithoutReceiveThreadNamesTheClass) {
     void Disconnect() override {}
     void Receive() override {}
     void ReadOneMessage(int32_t, bool) override {}
+    bool TryReadOneMessage(int32_t, int32_t) override { return false; }
     void ReceiveNoWait() override {}
     void Send(std::string_view, int32_t) override {}
     std::string GetAdapterClassName() const override { return "TNoThreadAdapter"; }
 
    protected:
-    std::string ReadLine(int32_t) override { return {}; }
-    bool ReadLineTimedOut() const override { return true; }
-    std::string ReadBodyUntilTerminator() override { return {}; }
-    std::string ReadBodyBytes(int32_t) override { return {}; }
-    void ReadEndSeparator() override {}
-    void ReadLineSeparator() override {}
     void ReadHeartbeatLine(int32_t) override {}
+    bool TransportOpen() const override { return false; }
+    void CloseTransport() noexcept override {}
+    std::string_view InputBytes() override { return {}; }
+    void ConsumeInput(std::size_t) override {}
+    bool ReceiveInput(TDeadline&) override { return false; }
+    int32_t DefaultMaxLineLength() const override { return 0; }
   } adapter;
   EXPECT_EQ(ErrorText<EIllegalStateException>([&] { adapter.StartListening(); }),
             Format(SNoReceiveThread, "TNoThreadAdapter"));
@@ -317,11 +318,12 @@ long MaxResidentKilobytes() {
 }
 
 TEST(CommAdapterRead, HostileContentLengthCostsOnlyTheBytesThatCame) {
-  TConnectedPair pair("MESSAGE\ncontent-length:2000000000\n\n0123456789");
+  // Within the frame size limit the length is believed, but memory follows the bytes that came.
+  TConnectedPair pair("MESSAGE\ncontent-length:120000000\n\n0123456789");
   const long before = MaxResidentKilobytes();
   EXPECT_EQ(ErrorText<EKRStompError>([&] { pair.Rec.Adapter->ReadOneMessage(1000, false); }),
             Format(STimedOutInsideFrame, SReadTimedOut));
-  EXPECT_LT(MaxResidentKilobytes() - before, 64 * 1024) << "no 2 GB buffer was reserved";
+  EXPECT_LT(MaxResidentKilobytes() - before, 16 * 1024) << "no 120 MB buffer was reserved";
 }
 
 TEST(CommAdapterRead, ShortWaitsAreAtLeastTwentyMilliseconds) {
@@ -364,10 +366,14 @@ TEST(CommAdapterRead, ReceiveRaisesWhenThePeerHasClosed) {
 }
 
 TEST(CommAdapterRead, HeartbeatLines) {
-  TConnectedPair pair("\nMESSAGE\n", 1000);
+  TConnectedPair pair("\r\n" + BuildFrame("MESSAGE", {{"n", "1"}}, "body 1"), 1000);
   EXPECT_TRUE(pair.Rec.Adapter->ReceiveHeartbeat(2000));
   EXPECT_EQ(ErrorText<EKRStompError>([&] { pair.Rec.Adapter->ReceiveHeartbeat(2000); }),
             Format(SUnexpectedLineReceived, "MESSAGE"));
+  // The frame that began is left whole for the next frame read.
+  pair.Rec.Adapter->ReadOneMessage(1000, true);
+  ASSERT_EQ(pair.Rec.Count(), 2u);
+  EXPECT_EQ(pair.Rec.Last()->GetBody(), "body 1");
   EXPECT_FALSE(pair.Rec.Adapter->ReceiveHeartbeat(50)) << "nothing came within 50 ms";
 }
 

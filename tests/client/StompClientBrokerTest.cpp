@@ -47,10 +47,10 @@ std::string OwnQueue(const std::string& test) {
 /// The TCP adapter keeping every frame it read, CONNECTED, RECEIPT and ERROR included.
 class TFrameRecordingAdapter final : public TKRCommAdapterBaseIndy {
  public:
-  ~TFrameRecordingAdapter() override { DestroyReceiveThread(); }
+  ~TFrameRecordingAdapter() override { ShutdownReceiveThread(); }
 
-  std::shared_ptr<IStompFrame> ReadFrame(int32_t timeout) override {
-    std::shared_ptr<IStompFrame> frame = TKRCommAdapterBaseIndy::ReadFrame(timeout);
+  std::shared_ptr<IStompFrame> ReadFrame(int32_t timeout, TDeadline* limit) override {
+    std::shared_ptr<IStompFrame> frame = TKRCommAdapterBaseIndy::ReadFrame(timeout, limit);
     if (frame) {
       std::lock_guard lock(FLock);
       FFrames.push_back(frame);
