@@ -95,12 +95,13 @@ class TKRAbstractCommAdapter : public IStompCommAdapter,
   [[nodiscard]] virtual std::shared_ptr<IStompFrame> ReadFrame(int32_t timeout,
                                                                TDeadline* limit = nullptr) = 0;
 
-  /// The turn of the one reader: held for the whole of a frame read.
-  [[nodiscard]] std::unique_lock<std::timed_mutex> TakeReadTurn() {
-    return std::unique_lock(FReadTurn);
-  }
-  [[nodiscard]] std::unique_lock<std::timed_mutex> TryReadTurn(int32_t milliseconds) {
-    return std::unique_lock(FReadTurn, std::chrono::milliseconds(milliseconds));
+  /// The turn of the one reader: held for the whole of a frame read, and by a reader of its
+  /// own also while it delivers, so that whoever takes the turn next sees what that delivery
+  /// did. Re-entrant: a delivery may read on.
+  using TReadTurn = std::unique_lock<std::recursive_timed_mutex>;
+  [[nodiscard]] TReadTurn TakeReadTurn() { return TReadTurn(FReadTurn); }
+  [[nodiscard]] TReadTurn TryReadTurn(int32_t milliseconds) {
+    return TReadTurn(FReadTurn, std::chrono::milliseconds(milliseconds));
   }
 
  protected:
@@ -151,7 +152,7 @@ class TKRAbstractCommAdapter : public IStompCommAdapter,
   std::unique_ptr<TKRThread> FReceiveThread;
   std::atomic<bool> FConnected{false};
   std::atomic<bool> FClosedByOwner{false};
-  std::timed_mutex FReadTurn;
+  std::recursive_timed_mutex FReadTurn;
 };
 
 }  // namespace korvan

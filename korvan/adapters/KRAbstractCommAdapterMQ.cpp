@@ -25,9 +25,15 @@ std::shared_ptr<IStompFrame> TKRAbstractCommAdapterMQ::ReadFrame(int32_t timeout
   try {
     return ParseFrame(timeout, limit);
   } catch (...) {
-    // The stream stands somewhere inside a frame: nothing after this point can be trusted.
+    // The stream stands somewhere inside a frame: nothing after this point can be trusted,
+    // neither on the wire nor in the buffer.
     FParser.Reset();
     CloseTransport();
+    try {
+      ConsumeInput(InputBytes().size());
+    } catch (...) {
+      // No connection was ever opened: there is nothing buffered either.
+    }
     throw;
   }
 }
@@ -57,12 +63,13 @@ std::shared_ptr<IStompFrame> TKRAbstractCommAdapterMQ::ParseFrame(int32_t timeou
     }
     TDeadline wait(limit ? std::min(InFrameTimeout, limit->Remaining()) : InFrameTimeout);
     if (ReceiveInput(wait)) continue;
+    // The texts name the wait that ran out: InFrameTimeout, or what the limit had left of it.
     switch (phase) {
       case TPhase::Headers:
-        throw EKRStompError(Format(STimedOutInsideFrameHeader, InFrameTimeout,
+        throw EKRStompError(Format(STimedOutInsideFrameHeader, wait.Limit(),
                                    FParser.HeaderSoFar(InputBytes()).c_str()));
       case TPhase::TextBody:
-        throw EKRStompError(Format(STimedOutInsideFrameBody, InFrameTimeout));
+        throw EKRStompError(Format(STimedOutInsideFrameBody, wait.Limit()));
       default:
         throw EKRStompError(Format(STimedOutInsideFrame, SReadTimedOut));
     }

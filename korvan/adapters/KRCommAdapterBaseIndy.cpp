@@ -53,7 +53,7 @@ void TKRCommAdapterBaseIndy::Connect() {
   if (GetUseConnectTimeout()) FClient->SetConnectTimeout(GetConnectTimeout());
   FClient->Connect();
   try {
-    std::unique_lock turn = TakeReadTurn();
+    const TReadTurn turn = TakeReadTurn();
     FInput = FClient->Input();
     ResetFrameParser();
     ConfigureConnection();
@@ -67,7 +67,6 @@ void TKRCommAdapterBaseIndy::Connect() {
     if (command != "CONNECTED" && command != "ERROR") {
       throw EKRStompClientConnectError(Format(SConnectedExpected, command.c_str()));
     }
-    turn.unlock();
     DispatchFrame(frame);
   } catch (...) {
     // A failed attempt must not leave a half-open STOMP session behind.
@@ -88,11 +87,8 @@ void TKRCommAdapterBaseIndy::Disconnect() {
 void TKRCommAdapterBaseIndy::Receive() { ReadOneMessage(NoLimit, false); }
 
 void TKRCommAdapterBaseIndy::ReadOneMessage(int32_t timeout, bool raiseIfNoData) {
-  std::shared_ptr<IStompFrame> frame;
-  {
-    const std::unique_lock turn = TakeReadTurn();
-    frame = ReadFrame(std::max(timeout, MinimumReadTimeout));
-  }
+  const TReadTurn turn = TakeReadTurn();
+  const std::shared_ptr<IStompFrame> frame = ReadFrame(std::max(timeout, MinimumReadTimeout));
   if (frame) {
     DispatchFrame(frame);
   } else if (raiseIfNoData) {
@@ -101,43 +97,36 @@ void TKRCommAdapterBaseIndy::ReadOneMessage(int32_t timeout, bool raiseIfNoData)
   }
 }
 
-bool TKRCommAdapterBaseIndy::TryReadOneMessage(int32_t turnWait, int32_t timeout) {
-  std::shared_ptr<IStompFrame> frame;
-  {
-    const std::unique_lock turn = TryReadTurn(turnWait);
-    if (!turn) return false;
-    frame = ReadFrame(std::max(timeout, MinimumReadTimeout));
-  }
-  if (!frame) {
-    CloseTransport();
-    throw EMQException(SReadOneMessageNoData);
-  }
-  DispatchFrame(frame);
+bool TKRCommAdapterBaseIndy::TryReadOneMessage(int32_t turnWait, int32_t timeout,
+                                               const std::function<bool()>& wanted) {
+  const TReadTurn turn = TryReadTurn(turnWait);
+  if (!turn || !wanted()) return false;
+  ReadOneMessage(timeout, true);
   return true;
 }
 
 void TKRCommAdapterBaseIndy::ReceiveNoWait() {
-  std::shared_ptr<IStompFrame> frame;
-  {
-    const std::unique_lock turn = TakeReadTurn();
-    if (InputBytes().empty()) {
-      TDeadline now(0);
-      if (!ReceiveInput(now)) return;
-    }
-    frame = ReadFrame(MinimumReadTimeout);
+  const TReadTurn turn = TakeReadTurn();
+  if (InputBytes().empty()) {
+    TDeadline now(0);
+    if (!ReceiveInput(now)) return;
   }
-  if (frame) DispatchFrame(frame);
+  if (const std::shared_ptr<IStompFrame> frame = ReadFrame(MinimumReadTimeout)) {
+    DispatchFrame(frame);
+  }
 }
 
 std::shared_ptr<IStompFrame> TKRCommAdapterBaseIndy::ReadFrameForListener(int32_t timeout) {
-  const std::unique_lock turn = TryReadTurn(timeout);
+  // The turn is given back before the delivery: a delivery in the main thread may have to read
+  // on while this thread waits for it.
+  const TReadTurn turn = TryReadTurn(timeout);
   if (!turn) return nullptr;
   return ReadFrame(timeout);
 }
 
 void TKRCommAdapterBaseIndy::CheckForDisconnect() {
   // The buffer is the reader's: another reader holding the turn is proof enough of life.
-  const std::unique_lock turn = TryReadTurn(0);
+  const TReadTurn turn = TryReadTurn(0);
   if (turn) FClient->CheckForDisconnect(true);
 }
 
@@ -163,7 +152,7 @@ void TKRCommAdapterBaseIndy::CreateReceiveThread() {
 }
 
 void TKRCommAdapterBaseIndy::ReadHeartbeatLine(int32_t timeout) {
-  const std::unique_lock turn = TakeReadTurn();
+  const TReadTurn turn = TakeReadTurn();
   TDeadline deadline(timeout);
   for (;;) {
     const std::string_view bytes = InputBytes();

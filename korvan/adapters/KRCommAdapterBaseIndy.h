@@ -30,7 +30,8 @@ class TKRCommAdapterBaseIndy : public TKRAbstractCommAdapterMQ {
   void Disconnect() override;
   void Receive() override;
   void ReadOneMessage(int32_t timeout, bool raiseIfNoData) override;
-  bool TryReadOneMessage(int32_t turnWait, int32_t timeout) override;
+  bool TryReadOneMessage(int32_t turnWait, int32_t timeout,
+                         const std::function<bool()>& wanted) override;
   void ReceiveNoWait() override;
   /// Writes Data whole, after the others' writes; a write cut short closes the connection.
   void Send(std::string_view data, int32_t sendTimeout) override;

@@ -75,9 +75,11 @@ class IStompCommAdapter : public virtual IMaxLineLength {
   virtual void Receive() = 0;
   /// Reads and dispatches one frame within Timeout ms (at least 20 ms).
   virtual void ReadOneMessage(int32_t timeout, bool raiseIfNoData) = 0;
-  /// ReadOneMessage(Timeout, true) once the read turn comes within TurnWait ms; false, having
-  /// read nothing, while another reader keeps it.
-  virtual bool TryReadOneMessage(int32_t turnWait, int32_t timeout) = 0;
+  /// Once the read turn comes within TurnWait ms and Wanted() still holds: ReadOneMessage(Timeout,
+  /// true), and true. False, having read nothing, when another reader keeps the turn or the frame
+  /// is no longer wanted (another reader has handed it over meanwhile).
+  virtual bool TryReadOneMessage(int32_t turnWait, int32_t timeout,
+                                 const std::function<bool()>& wanted) = 0;
   /// Reads and dispatches one frame only when data is already there.
   virtual void ReceiveNoWait() = 0;
   virtual void StartListening() = 0;

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "korvan/adapters/KRAbstractCommAdapterMQ.h"
 #include "korvan/adapters/KRURI.h"
 #include "korvan/platform/KRConvert.h"
 #include "korvan/platform/KRFormat.h"
@@ -28,7 +29,7 @@ constexpr std::array<TReceiptOption, 4> ReceiptOptions{{
     {OptionDisconnectReceipt, "DISCONNECT"},
 }};
 
-constexpr std::array<std::string_view, 10> ValidParamNames{
+constexpr std::array<std::string_view, 12> ValidParamNames{
     OptionSendReceipt,
     OptionSendReceiptTimeout,
     OptionSubscribeReceipt,
@@ -39,6 +40,8 @@ constexpr std::array<std::string_view, 10> ValidParamNames{
     OptionDisconnectReceiptTimeout,
     OptionSubscribeTransformation,
     OptionMessageSubscriptionCheck,
+    TKRAbstractCommAdapterMQ::OptionMaxHeaders,
+    TKRAbstractCommAdapterMQ::OptionMaxFrameSize,
 };
 
 }  // namespace

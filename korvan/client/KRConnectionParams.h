@@ -64,8 +64,8 @@ class TKRParamNameValidator final {
  public:
   TKRParamNameValidator() = delete;
 
-  /// True for a name that starts with "connect." or is one of the ten receipt, time-out,
-  /// transformation and subscription-check options; case-sensitive.
+  /// True for a name that starts with "connect.", one of the two frame limits, or one of the ten
+  /// receipt, time-out, transformation and subscription-check options; case-sensitive.
   [[nodiscard]] static bool IsValidParamName(std::string_view name) noexcept;
 
   /// Raises EMQException "Connection URL contains unknown option: <entry>" for the first entry

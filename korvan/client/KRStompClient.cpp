@@ -130,12 +130,7 @@ void TKRStompClient::ConnectDirect(IStompCommAdapter& adapter) {
   // away is dropped instead of reaching freed memory.
   const std::weak_ptr<TKRStompClient> self = weak_from_this();
   if (self.expired()) throw EIllegalStateException(SClientNotShared);
-  if (FConnected && !adapter.IsConnected()) {
-    // The earlier session was lost; its negotiated heart-beats belong to it.
-    FConnected = false;
-    adapter.SetOutgoingHeartbeat(0);
-    adapter.SetIncomingHeartbeat(0);
-  }
+  if (FConnected && !adapter.IsConnected()) ForgetLostSession(adapter);
   adapter.SetOnTransportConnected([self](IStompCommAdapter&) {
     if (const auto client = self.lock()) client->SendConnectFrame();
   });
@@ -348,11 +343,16 @@ void TKRStompClient::AwaitReceipt(TReceiptWait& wait, int32_t timeout) {
     const bool insideDelivery = adapter.IsListening();
     lock.unlock();
     tHandled = {};
+    // A reader of its own delivers while it keeps the turn: once this thread has the turn, a
+    // RECEIPT another thread read for it has been handed over.
     const bool read = adapter.TryReadOneMessage(
         static_cast<int32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                  slice - std::chrono::steady_clock::now())
                                  .count()),
-        remaining());
+        remaining(), [&] {
+          const std::lock_guard check(FReceiptLock);
+          return !wait.Done;
+        });
     lock.lock();
     if (!read || wait.Done || insideDelivery) continue;
     if (!(tHandled.Client == this && tHandled.Receipt)) throw noReceipt();
@@ -391,11 +391,7 @@ void TKRStompClient::Disconnect() {
   IStompCommAdapter& adapter = Adapter();
   if (!adapter.IsConnected()) {
     // The connection was lost: there is nobody to say goodbye to.
-    FConnected = false;
-    {
-      const std::lock_guard lock(FSessionLock);
-      FSessionID.clear();
-    }
+    ForgetLostSession(adapter);
     try {
       adapter.Disconnect();
     } catch (...) {
@@ -419,6 +415,18 @@ void TKRStompClient::Disconnect() {
   } catch (...) {
     // The session is over; closing the socket cannot fail in a way the caller could act on.
   }
+}
+
+// A lost session leaves its heart-beat intervals in the adapter, which the next CONNECT must find
+// at 0.
+void TKRStompClient::ForgetLostSession(IStompCommAdapter& adapter) {
+  FConnected = false;
+  {
+    const std::lock_guard lock(FSessionLock);
+    FSessionID.clear();
+  }
+  adapter.SetOutgoingHeartbeat(0);
+  adapter.SetIncomingHeartbeat(0);
 }
 
 void TKRStompClient::SendHeartbeat() { Adapter().SendHeartbeat(); }

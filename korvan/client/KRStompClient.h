@@ -126,6 +126,7 @@ class TKRStompClient : public TKRStompConnection,
   void NegotiateHeartbeat(const std::string& value);
   void SendTransactionFrame(const char* command, const std::string& transactionId);
   void ConnectDirect(IStompCommAdapter& adapter);
+  void ForgetLostSession(IStompCommAdapter& adapter);
   void AwaitReceipt(TReceiptWait& wait, int32_t timeout);
   void HandleReceipt(const std::string& receiptId);
   void HandleError(const IStompFrame& frame);

@@ -116,7 +116,9 @@ TEST(CommAdapter, StartListeningWithoutReceiveThreadNamesTheClass) {
     void Disconnect() override {}
     void Receive() override {}
     void ReadOneMessage(int32_t, bool) override {}
-    bool TryReadOneMessage(int32_t, int32_t) override { return false; }
+    bool TryReadOneMessage(int32_t, int32_t, const std::function<bool()>&) override {
+      return false;
+    }
     void ReceiveNoWait() override {}
     void Send(std::string_view, int32_t) override {}
     std::string GetAdapterClassName() const override { return "TNoThreadAdapter"; }

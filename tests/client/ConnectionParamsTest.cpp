@@ -39,17 +39,19 @@ TEST(ConnectionParams, LoadOptionsSplitsTheUrlOptionsAndReplacesTheOldOnes) {
   EXPECT_EQ(params.GetOptions().Entries(), Entries({"connect.host=a", "b", ""}));
 }
 
-TEST(ParamNameValidator, AcceptsTheConnectPrefixAndTheTenNamesCaseSensitively) {
+TEST(ParamNameValidator, AcceptsTheConnectPrefixTheFrameLimitsAndTheTenNamesCaseSensitively) {
   for (const char* name :
        {"connect.heart-beat", "connect.anything", "connect.", "send.receipt",
         "send.receipt.timeout", "subscribe.receipt", "subscribe.receipt.timeout",
         "unsubscribe.receipt", "unsubscribe.receipt.timeout", "disconnect.receipt",
-        "disconnect.receipt.timeout", "subscribe.transformation", "message.subscription_check"}) {
+        "disconnect.receipt.timeout", "subscribe.transformation", "message.subscription_check",
+        "frame.max_headers", "frame.max_size"}) {
     EXPECT_TRUE(TKRParamNameValidator::IsValidParamName(name)) << name;
   }
-  for (const char* name : {"", "connect", "Connect.heart-beat", "CONNECT.host", "Send.Receipt",
-                           "send.receipt ", "send.receipt.timeoutx", "subscribe.transformation.x",
-                           "message.subscription-check", "transformation"}) {
+  for (const char* name :
+       {"", "connect", "Connect.heart-beat", "CONNECT.host", "Send.Receipt", "send.receipt ",
+        "send.receipt.timeoutx", "subscribe.transformation.x", "message.subscription-check",
+        "transformation", "Frame.max_size", "frame.max-headers"}) {
     EXPECT_FALSE(TKRParamNameValidator::IsValidParamName(name)) << "[" << name << "]";
   }
 }

@@ -1,7 +1,8 @@
 #pragma once
 // A STOMP client for tests: the transport's two operations stand in as a recorder of MESSAGE
-// frames and the plain durable UNSUBSCRIBE.
+// frames (with an optional listener called after each) and the plain durable UNSUBSCRIBE.
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -39,10 +40,17 @@ class TTestClient final : public TKRStompClient {
     return FMessages.size();
   }
 
+  /// Called with every MESSAGE after it was recorded, on the thread that delivers it. Set it
+  /// before frames arrive.
+  std::function<void(const std::shared_ptr<IStompFrame>&)> Listener;
+
  protected:
   void OnMessageFrame(const std::shared_ptr<IStompFrame>& frame) override {
-    std::lock_guard lock(FLock);
-    FMessages.push_back(frame);
+    {
+      std::lock_guard lock(FLock);
+      FMessages.push_back(frame);
+    }
+    if (Listener) Listener(frame);
   }
 
  private:
