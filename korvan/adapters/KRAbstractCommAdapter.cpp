@@ -19,6 +19,34 @@ thread_local const TKRAbstractCommAdapter* tDelivering = nullptr;
 
 }  // namespace
 
+bool TKRAbstractCommAdapter::TReadTurnLock::Take(
+    const std::chrono::steady_clock::time_point* until) {
+  const std::thread::id self = std::this_thread::get_id();
+  std::unique_lock lock(FLock);
+  if (FDepth > 0 && FOwner == self) {
+    ++FDepth;
+    return true;
+  }
+  const auto free = [this] { return FDepth == 0; };
+  if (until == nullptr) {
+    FFree.wait(lock, free);
+  } else if (!FFree.wait_until(lock, *until, free)) {
+    return false;
+  }
+  FOwner = self;
+  FDepth = 1;
+  return true;
+}
+
+void TKRAbstractCommAdapter::TReadTurnLock::unlock() {
+  {
+    const std::lock_guard lock(FLock);
+    if (--FDepth > 0) return;
+    FOwner = {};
+  }
+  FFree.notify_one();
+}
+
 TKRAbstractCommAdapter::TKRAbstractCommAdapter()
     // Programs with a message loop (a waker installed) get frames in their main thread.
     : FDispatchInReceiveThread(!HasMainThreadWaker()),

@@ -11,10 +11,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "korvan/adapters/KRCommInterfaces.h"
 #include "korvan/adapters/KRThread.h"
@@ -95,10 +97,29 @@ class TKRAbstractCommAdapter : public IStompCommAdapter,
   [[nodiscard]] virtual std::shared_ptr<IStompFrame> ReadFrame(int32_t timeout,
                                                                TDeadline* limit = nullptr) = 0;
 
-  /// The turn of the one reader: held for the whole of a frame read, and by a reader of its
-  /// own also while it delivers, so that whoever takes the turn next sees what that delivery
-  /// did. Re-entrant: a delivery may read on.
-  using TReadTurn = std::unique_lock<std::recursive_timed_mutex>;
+  /// The turn of the one reader: re-entrant for its holder, waited for with a time limit. (The
+  /// standard timed mutexes would do, but ThreadSanitizer cannot follow how libstdc++ waits on
+  /// them.)
+  class TReadTurnLock {
+   public:
+    void lock() { static_cast<void>(Take(nullptr)); }
+    template <typename Rep, typename Period>
+    bool try_lock_for(const std::chrono::duration<Rep, Period>& wait) {
+      const auto until = std::chrono::steady_clock::now() + wait;
+      return Take(&until);
+    }
+    void unlock();
+
+   private:
+    bool Take(const std::chrono::steady_clock::time_point* until);
+    std::mutex FLock;
+    std::condition_variable FFree;
+    std::thread::id FOwner;
+    int FDepth = 0;
+  };
+  /// Held for the whole of a frame read, and by a reader of its own also while it delivers, so
+  /// that whoever takes the turn next sees what that delivery did. A delivery may read on.
+  using TReadTurn = std::unique_lock<TReadTurnLock>;
   [[nodiscard]] TReadTurn TakeReadTurn() { return TReadTurn(FReadTurn); }
   [[nodiscard]] TReadTurn TryReadTurn(int32_t milliseconds) {
     return TReadTurn(FReadTurn, std::chrono::milliseconds(milliseconds));
@@ -152,7 +173,7 @@ class TKRAbstractCommAdapter : public IStompCommAdapter,
   std::unique_ptr<TKRThread> FReceiveThread;
   std::atomic<bool> FConnected{false};
   std::atomic<bool> FClosedByOwner{false};
-  std::recursive_timed_mutex FReadTurn;
+  TReadTurnLock FReadTurn;
 };
 
 }  // namespace korvan

@@ -64,6 +64,24 @@ TEST(ReceiveThread, DeliversInTheMainThreadWhenAMessageLoopIsInstalled) {
   SetMainThreadWaker({});
 }
 
+// The main thread stops the thread while it waits for the main thread's delivery: stopping
+// serves that delivery, so neither waits for the other.
+TEST(ReceiveThread, StopListeningFromTheMainThreadServesThePendingDelivery) {
+  std::atomic<int> wakes{0};
+  SetMainThreadWaker([&] { ++wakes; });
+  {
+    ScriptedBroker broker(Script().ExpectFrame("CONNECT").Connected().Send(Message("1")).Hold());
+    TRecordingAdapter rec(broker.Url());
+    rec.Adapter->Connect();
+    rec.Adapter->StartListening();
+    ASSERT_TRUE(test::WaitFor([&] { return wakes > 0; })) << "a delivery waits for this thread";
+    rec.Adapter->StopListening();
+    EXPECT_FALSE(rec.Adapter->IsListening());
+    EXPECT_EQ(rec.Count(), 2u);
+  }
+  SetMainThreadWaker({});
+}
+
 TEST(ReceiveThread, HandlerErrorsAreDroppedAndReadingGoesOn) {
   ScriptedBroker broker(
       Script().ExpectFrame("CONNECT").Connected().Send(Message("1") + Message("2")).Hold());

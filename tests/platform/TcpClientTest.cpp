@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -30,7 +31,17 @@
 // byte count reserves nothing up front.
 namespace {
 std::atomic<std::size_t> LargestAllocation{0};
+std::atomic<int> SendTimeoutOptionsSet{0};
 }  // namespace
+
+// Counts the send time-outs set on sockets, passing every call on to the system's setsockopt.
+extern "C" int setsockopt(int socket, int level, int name, const void* value,
+                          socklen_t length) noexcept {
+  using TSetSockOpt = int (*)(int, int, int, const void*, socklen_t);
+  static const auto system = reinterpret_cast<TSetSockOpt>(dlsym(RTLD_NEXT, "setsockopt"));
+  if (level == SOL_SOCKET && name == SO_SNDTIMEO) ++SendTimeoutOptionsSet;
+  return system(socket, level, name, value, length);
+}
 
 // GCC 12 takes the free() in a replaced operator delete for a mismatched pair once inlined.
 #pragma GCC diagnostic push
@@ -489,6 +500,16 @@ TEST_F(TcpClientTest, WritesAndReadsRunConcurrently) {
   EXPECT_NO_THROW(writer.get());
   echo.join();
   EXPECT_TRUE(received == sent);
+}
+
+TEST_F(TcpClientTest, SendTimeoutOptionIsSetOnlyWhenItChanges) {
+  const int before = SendTimeoutOptionsSet;
+  for (int i = 0; i < 100; ++i) FClient.Write("x", 3000);
+  EXPECT_EQ(SendTimeoutOptionsSet - before, 1);
+  FClient.Write("x", -1);
+  FClient.Write("x", 2000);
+  FClient.Write("x", 2000);
+  EXPECT_EQ(SendTimeoutOptionsSet - before, 2);
 }
 
 TEST_F(TcpClientTest, WriteTimesOutAndFailsOnAClosedPeerWithoutSigpipe) {
