@@ -3,12 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <ostream>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -271,6 +273,59 @@ INSTANTIATE_TEST_SUITE_P(Broker, StompClientSendReceipt,
                                          ReceiptCase{"SendReceiptOption", "send.receipt=true",
                                                      false}),
                          [](const auto& info) { return std::string(info.param.Name); });
+
+// One connection shared the way sessions share it: two threads send with receipts while the
+// receive thread delivers the same queue's messages to a listener that acknowledges each one.
+// Every frame reaches ActiveMQ whole (an interleaved frame would be answered with ERROR and the
+// connection closed), every receipt reaches its own waiter, and every message comes back once.
+TEST(StompClientBroker, TwoSendingThreadsAndAnAcknowledgingListenerShareOneConnection) {
+  constexpr int PerThread = 10000;
+  const std::string queue = OwnQueue("shared");
+  auto client = Connect(BrokerUrl("send.receipt=true&connect.accept-version=1.2"));
+  std::mutex lock;
+  std::set<std::string> bodies;
+  std::atomic<int> ackFailures{0};
+  client->Listener = [&](const std::shared_ptr<IStompFrame>& message) {
+    {
+      const std::lock_guard guard(lock);
+      bodies.insert(message->GetBody());
+    }
+    try {
+      client->SendAck(message->GetHeader("ack"), "sub-shared", "");
+    } catch (const std::exception&) {
+      ++ackFailures;
+    }
+  };
+  client->SendSubscribe(queue, 2, false, "", "sub-shared");
+  client->GetCommAdapter()->StartListening();
+
+  std::atomic<int> sendFailures{0};
+  const auto sender = [&](char name) {
+    for (int i = 0; i < PerThread; ++i) {
+      try {
+        client->SendToDestination(queue, name + std::to_string(i), {}, false, false, -1);
+      } catch (const std::exception&) {
+        ++sendFailures;
+      }
+    }
+  };
+  std::thread a(sender, 'a');
+  std::thread b(sender, 'b');
+  a.join();
+  b.join();
+  EXPECT_EQ(sendFailures.load(), 0);
+  EXPECT_TRUE(test::WaitFor(
+      [&] {
+        const std::lock_guard guard(lock);
+        return bodies.size() == 2u * PerThread;
+      },
+      60s));
+  EXPECT_EQ(client->MessageCount(), 2u * PerThread) << "each message came once";
+  EXPECT_EQ(ackFailures.load(), 0);
+  EXPECT_TRUE(client->GetConnected());
+  client->Listener = nullptr;
+  client->Disconnect();
+}
 
 TEST(StompClientBroker, SubscribeWithReceiptThenReceivesOnTheReceiveThread) {
   const std::string queue = OwnQueue("subscribe");
