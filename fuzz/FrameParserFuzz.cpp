@@ -3,11 +3,13 @@
 // limits (small ones, so that every limit is met); the rest is the stream. The stream is parsed
 // once whole and once in pieces whose sizes come from a generator seeded by the input: both must
 // give the same frames, the same heart-beat count and the same error, since the parser resumes
-// where it stopped. EKRStompError and ELineTooLong are its answers to a malformed stream; any
-// other exception escapes and counts as a crash.
+// where it stopped (heart-beat counts only when the stream did not fail). EKRStompError and
+// ELineTooLong are its answers to a malformed stream; any other exception escapes and counts as a
+// crash.
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -32,7 +34,12 @@ struct TOutcome {
   std::vector<TFrameSeen> Frames;
   int64_t Heartbeats = 0;
   std::string Error;
-  bool operator==(const TOutcome&) const = default;
+  // Heart-beats met by the call that failed are not counted (the connection ends there), so
+  // after an error the counts of the two runs may differ by the ones just before it.
+  bool operator==(const TOutcome& other) const {
+    return Frames == other.Frames && Error == other.Error &&
+           (!Error.empty() || Heartbeats == other.Heartbeats);
+  }
 };
 
 TFrameSeen Seen(const IStompFrame& frame) {
@@ -63,7 +70,9 @@ TOutcome Parse(std::string_view stream, TStompVersion version, const TKRFrameLim
         buffer.erase(0, result.Consumed);
         outcome.Heartbeats += result.Heartbeats;
         if (!result.Frame) break;
-        KR_FUZZ_CHECK(static_cast<int64_t>(result.Frame->GetBody().size()) <= limits.MaxFrameSize);
+        // A text body may grow in its repair: U+FFFD takes three bytes for one bad byte.
+        KR_FUZZ_CHECK(static_cast<int64_t>(result.Frame->GetBody().size()) <=
+                      3 * limits.MaxFrameSize);
         outcome.Frames.push_back(Seen(*result.Frame));
       }
     }
@@ -95,6 +104,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     state = state * 1103515245u + 12345u;
     return std::size_t{1} + (state >> 16) % 7;
   });
+  if (!(whole == pieces)) {
+    std::fprintf(stderr, "whole: %zu frames, %lld heart-beats, error [%s]\n", whole.Frames.size(),
+                 static_cast<long long>(whole.Heartbeats), whole.Error.c_str());
+    std::fprintf(stderr, "pieces: %zu frames, %lld heart-beats, error [%s]\n", pieces.Frames.size(),
+                 static_cast<long long>(pieces.Heartbeats), pieces.Error.c_str());
+  }
   KR_FUZZ_CHECK(whole == pieces);
   return 0;
 }
