@@ -2,7 +2,6 @@
 // ends the connection, memory follows what the application consumes, and limits hold.
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -29,12 +28,6 @@ using test::ScriptedBroker;
 using test::TRecordingAdapter;
 
 const std::string ValidMessage = BuildFrame("MESSAGE", {{"destination", "/queue/a"}}, "valid");
-
-long MaxResidentKilobytes() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
-}
 
 // After a malformed frame the stream is misaligned: what follows must never be taken for a
 // frame, least of all a MESSAGE hidden in the body of a frame that could not be read.
@@ -133,16 +126,23 @@ TEST(HostileBroker, AMillionHeadersAreRefusedWithoutReadingThemAll) {
 }
 
 // A broker writing faster than the listener consumes must be held back by TCP, not buffered by
-// the client: memory stays flat while the listener works through a flood.
+// the client: what the broker manages to write stays within what the listener took plus what the
+// kernel's socket buffers hold (a few MiB on loopback). Reading ahead of the listener, the client
+// would let the broker write on without limit.
 TEST(HostileBroker, FloodAtASlowListenerIsHeldBackByTcp) {
   constexpr std::size_t BodySize = 16 * 1024;
   constexpr int FloodFrames = 8192;  // 128 MiB offered
+  constexpr int Taken = 800;
   const std::string frame = BuildFrame(
       "MESSAGE", {{"destination", "/queue/flood"}, {"content-length", std::to_string(BodySize)}},
       std::string(BodySize, 'f'));
   std::atomic<bool> done{false};
+  std::atomic<int> written{0};
   ScriptedBroker broker(Script().ExpectFrame("CONNECT").Connected().Do([&](Connection& c) {
-    for (int i = 0; i < FloodFrames && !done; ++i) c.Send(frame);
+    for (int i = 0; i < FloodFrames && !done; ++i) {
+      c.Send(frame);
+      ++written;
+    }
   }));
   TRecordingAdapter rec(broker.Url());
   rec.Adapter->Connect();
@@ -151,14 +151,14 @@ TEST(HostileBroker, FloodAtASlowListenerIsHeldBackByTcp) {
     ++delivered;
     std::this_thread::sleep_for(1ms);
   });
-  const long before = MaxResidentKilobytes();
   rec.Adapter->StartListening();
-  ASSERT_TRUE(test::WaitFor([&] { return delivered >= 400; }, 20s));
-  const long grown = MaxResidentKilobytes() - before;
+  ASSERT_TRUE(test::WaitFor([&] { return delivered >= Taken; }, 30s));
+  const int ahead = written - delivered;
   done = true;
   rec.Adapter->Disconnect();
-  // Without back-pressure the client would hold most of what the broker could write by now.
-  EXPECT_LT(grown, 16 * 1024) << "peak resident memory grew by " << grown << " KiB";
+  // 1024 frames are 16 MiB, more than loopback's socket buffers hold on both sides together.
+  RecordProperty("frames_ahead", ahead);
+  EXPECT_LT(ahead, 1024) << "the broker wrote " << ahead << " frames ahead of the listener";
 }
 
 TEST(HostileBroker, StopListeningReturnsOnceTheThreadNoLongerReads) {
