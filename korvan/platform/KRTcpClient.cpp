@@ -72,7 +72,8 @@ struct TTCPClient::TConnection {
   int32_t AppliedSendTimeout = -1;
 
   [[nodiscard]] std::size_t Available() const noexcept { return End - Begin; }
-  [[nodiscard]] const char* Unread() const noexcept { return Data.get() + Begin; }
+  // Never null, even before the first receive: memchr and friends must not be handed null.
+  [[nodiscard]] const char* Unread() const noexcept { return Data ? Data.get() + Begin : ""; }
 
   enum class TFillResult { Data, TimedOut, Closed, Failed };
   TFillResult Fill(TDeadline& deadline, int& error);

@@ -112,8 +112,10 @@ TKRStompFrameParser::TResult TKRStompFrameParser::Parse(std::string_view input,
 bool TKRStompFrameParser::ScanHeader(std::string_view frame, const TKRFrameLimits& limits) {
   const char* const bytes = frame.data();
   for (;;) {
-    const auto* lineFeed = static_cast<const char*>(
-        std::memchr(bytes + FLineScan, LINE_SEP, frame.size() - FLineScan));
+    const auto* lineFeed = FLineScan < frame.size()
+                               ? static_cast<const char*>(std::memchr(bytes + FLineScan, LINE_SEP,
+                                                                      frame.size() - FLineScan))
+                               : nullptr;
     if (lineFeed == nullptr) {
       FLineScan = frame.size();
       std::size_t length = frame.size() - FLineStart;
@@ -170,8 +172,10 @@ void TKRStompFrameParser::DecodeHeader(std::string_view frame, TStompVersion ver
 // Finds the end of the body; true once the body and the two bytes after it are there.
 bool TKRStompFrameParser::ScanBody(std::string_view frame, const TKRFrameLimits& limits) {
   if (FPhase == TPhase::TextBody) {
-    const auto* nul = static_cast<const char*>(
-        std::memchr(frame.data() + FBodyScan, END_SEP, frame.size() - FBodyScan));
+    const auto* nul = FBodyScan < frame.size()
+                          ? static_cast<const char*>(std::memchr(frame.data() + FBodyScan, END_SEP,
+                                                                 frame.size() - FBodyScan))
+                          : nullptr;
     if (nul == nullptr) {
       FBodyScan = frame.size();
       if (OverSizeLimit(FBodyScan, limits)) RaiseTooLarge(limits);
