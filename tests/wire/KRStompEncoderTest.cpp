@@ -16,6 +16,12 @@ namespace {
 thread_local std::size_t Allocations = 0;
 }  // namespace
 
+// Once GCC inlines these (it does under -fsanitize=thread) it sees free() take a pointer from
+// operator new and warns, not knowing that this operator new is malloc.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 void* operator new(std::size_t size) {
   ++Allocations;
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
@@ -23,6 +29,9 @@ void* operator new(std::size_t size) {
 }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 namespace korvan {
 namespace {
