@@ -7,7 +7,9 @@
 // IsReadingElsewhere), any number of threads may send (frames go out whole, one at a time), and
 // StartListening, StopListening, IsListening, IsConnected, CheckHeartbeat and HeartbeatReceived
 // may be called from any thread. An adapter that listens should be owned by a std::shared_ptr:
-// a delivery then keeps it alive, so the last owner may let go of it inside a listener.
+// a delivery then keeps it alive, so the last owner may let go of it inside a listener. Letting
+// go does not wait for a delivery in progress (it may be the caller's own): whoever must know
+// that no handler runs any more calls StopListening or Disconnect first.
 
 #include <atomic>
 #include <chrono>

@@ -38,6 +38,12 @@ class TRecordingAdapter {
     });
   }
 
+  // A delivery in progress keeps the adapter alive past the last reference, and it records into
+  // this object: the receive thread is stopped first, which waits for that delivery.
+  ~TRecordingAdapter() { Adapter->StopListening(); }
+  TRecordingAdapter(const TRecordingAdapter&) = delete;
+  TRecordingAdapter& operator=(const TRecordingAdapter&) = delete;
+
   [[nodiscard]] std::vector<TDelivered> Delivered() const {
     std::lock_guard lock(FLock);
     return FDelivered;
