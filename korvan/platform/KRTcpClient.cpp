@@ -29,10 +29,6 @@ namespace {
 // Bytes asked of the kernel per receive call.
 constexpr std::size_t ReceiveChunk = 64 * 1024;
 
-// Consumed bytes at the front of the buffer are dropped once they are at least this many and
-// at least half of it, so reading many frames costs time in proportion to their bytes.
-constexpr std::size_t CompactThreshold = 64 * 1024;
-
 std::string SystemReason(int error) { return std::system_category().message(error); }
 
 // Waits for Events on Socket until the deadline; EINTR restarts the wait with the time left.
