@@ -77,6 +77,26 @@ struct TKRThread::TState {
     return !FTerminated;
   }
 
+  // Waits, with Lock held by Lock, until Done holds. On the main thread the worker may be
+  // waiting in Synchronize for it: main-thread calls keep being served meanwhile, or the two
+  // threads would wait for each other.
+  template <typename Predicate>
+  void WaitUntil(std::unique_lock<std::mutex>& lock, Predicate done) {
+    if (!IsMainThread()) {
+      FWake.wait(lock, done);
+      return;
+    }
+    while (!done()) {
+      lock.unlock();
+      try {
+        CheckSynchronize(10);
+      } catch (...) {
+        // Errors of a synchronised call belong to the worker that queued it.
+      }
+      lock.lock();
+    }
+  }
+
   void Finish() {
     std::lock_guard lock(FLock);
     FFinished = true;
@@ -116,20 +136,7 @@ void TKRThread::WaitForStop() {
   const auto idle = [&s] { return !s.FLaunched || s.FFinished || s.FParked || !s.StoppedLocked(); };
   std::unique_lock lock(s.FLock);
   if (std::this_thread::get_id() == s.FThreadId) return;
-  if (!IsMainThread()) {
-    s.FWake.wait(lock, idle);
-    return;
-  }
-  // The worker may be waiting in Synchronize for the main thread: keep serving its calls.
-  while (!idle()) {
-    lock.unlock();
-    try {
-      CheckSynchronize(10);
-    } catch (...) {
-      // Errors of a synchronised call belong to the worker that queued it.
-    }
-    lock.lock();
-  }
+  s.WaitUntil(lock, idle);
 }
 
 int TKRThread::TerminateAndWaitFor() {
@@ -217,19 +224,8 @@ void TKRThread::WaitForEnd(bool forDestruction) noexcept {
     handle = std::move(FHandle);
   }
   if (IsMainThread()) {
-    // The worker may be waiting in Synchronize for the main thread: keep serving its calls until
-    // it has ended, or the two threads wait for each other.
-    for (;;) {
-      {
-        std::lock_guard lock(s.FLock);
-        if (s.FFinished) break;
-      }
-      try {
-        CheckSynchronize(10);
-      } catch (...) {
-        // Errors of a synchronised call belong to the worker that queued it.
-      }
-    }
+    std::unique_lock lock(s.FLock);
+    s.WaitUntil(lock, [&s] { return s.FFinished; });
   }
   if (handle.joinable()) {
     try {
