@@ -281,11 +281,16 @@ std::string TKRStompClient::ReceiptIdFor(const std::string& command) {
 }
 
 void TKRStompClient::SendFrame(const IStompFrame& frame, int32_t sendTimeout) {
+  SendFrame(frame, frame.GetBody(), sendTimeout);
+}
+
+void TKRStompClient::SendFrame(const IStompFrame& frame, std::string_view body,
+                               int32_t sendTimeout) {
   if (frame.GetCommand() != "CONNECT" && !GetConnected()) {
     throw EKRStompClientNotConnectedError(Format(SNotConnectedCommand, frame.GetCommand().c_str()));
   }
   IStompCommAdapter& adapter = Adapter();
-  adapter.Send(EncodeFrame(frame, adapter.GetStompVersion()), sendTimeout);
+  adapter.Send(EncodeFrame(frame, body, adapter.GetStompVersion()), sendTimeout);
 }
 
 void TKRStompClient::SendWithReceipt(IStompFrame& frame) {
@@ -301,9 +306,15 @@ void TKRStompClient::SendWithReceipt(IStompFrame& frame) {
 void TKRStompClient::SendAndWaitForReceipt(const IStompFrame& frame, int32_t sendTimeout,
                                            const std::string& expected,
                                            std::string_view timeoutOptionName) {
+  SendAndWaitForReceipt(frame, frame.GetBody(), sendTimeout, expected, timeoutOptionName);
+}
+
+void TKRStompClient::SendAndWaitForReceipt(const IStompFrame& frame, std::string_view body,
+                                           int32_t sendTimeout, const std::string& expected,
+                                           std::string_view timeoutOptionName) {
   const int32_t timeout = GetReceiptTimeout(FConnectionParams.GetOptions(), timeoutOptionName);
   TReceiptWaitScope scope(*this, expected);
-  SendFrame(frame, sendTimeout);
+  SendFrame(frame, body, sendTimeout);
   AwaitReceipt(scope.Wait(), timeout);
 }
 
@@ -363,17 +374,16 @@ void TKRStompClient::AwaitReceipt(TReceiptWait& wait, int32_t timeout) {
   }
 }
 
-void TKRStompClient::SendToDestination(const std::string& destination, std::string body,
-                                       const std::vector<TStompHeaderItem>& headers,
+void TKRStompClient::SendToDestination(const std::string& destination, std::string_view body,
+                                       std::vector<TStompHeaderItem> headers,
                                        bool omitContentLength, bool receipt, int32_t sendTimeout) {
   TKRStompFrame frame("SEND");
   frame.AddHeader("destination", destination);
   if (!omitContentLength) frame.AddHeader("content-length", std::to_string(body.size()));
-  frame.SetBody(std::move(body));
-  for (const TStompHeaderItem& header : headers) frame.AddHeader(header.Name, header.Value);
+  frame.AddHeaders(std::move(headers));
 
   if (!receipt && !FSendReceipt) {
-    SendFrame(frame, sendTimeout);
+    SendFrame(frame, body, sendTimeout);
     return;
   }
   const std::string receiptId = "send.receipt." + NextId();
@@ -383,7 +393,7 @@ void TKRStompClient::SendToDestination(const std::string& destination, std::stri
         Format(SChangingHeaderNotSupported, "receipt", present.c_str(), receiptId.c_str()));
   }
   frame.AddHeader("receipt", receiptId);
-  SendAndWaitForReceipt(frame, sendTimeout, receiptId, OptionSendReceiptTimeout);
+  SendAndWaitForReceipt(frame, body, sendTimeout, receiptId, OptionSendReceiptTimeout);
 }
 
 void TKRStompClient::Disconnect() {

@@ -62,9 +62,11 @@ class TKRStompClient : public TKRStompConnection,
   /// Sends DISCONNECT (once) and closes the adapter; nothing when not connected.
   void Disconnect() override;
 
-  /// Sends one SEND frame; with a receipt (asked for, or send.receipt=true) waits for it.
-  void SendToDestination(const std::string& destination, std::string body,
-                         const std::vector<TStompHeaderItem>& headers, bool omitContentLength,
+  /// Sends one SEND frame: destination, content-length (unless omitted), Headers in order by the
+  /// AddHeader rule, receipt. With a receipt (asked for, or send.receipt=true) waits for it. The
+  /// body is copied once, into the bytes that go out.
+  void SendToDestination(const std::string& destination, std::string_view body,
+                         std::vector<TStompHeaderItem> headers, bool omitContentLength,
                          bool receipt, int32_t sendTimeout);
 
   /// True from CONNECTED until DISCONNECT was sent, an ERROR came or the connection was lost.
@@ -99,10 +101,15 @@ class TKRStompClient : public TKRStompConnection,
   void HandleFrame(const std::shared_ptr<IStompFrame>& frame);
   /// Encodes for the adapter's version and writes; raises when not connected (but CONNECT).
   void SendFrame(const IStompFrame& frame, int32_t sendTimeout);
+  /// As above with Body in place of the frame's own body.
+  void SendFrame(const IStompFrame& frame, std::string_view body, int32_t sendTimeout);
   /// Adds a configured receipt, sends, and waits for the receipt.
   void SendWithReceipt(IStompFrame& frame);
   /// Sends Frame, which carries the receipt Expected, and waits for that RECEIPT.
   void SendAndWaitForReceipt(const IStompFrame& frame, int32_t sendTimeout,
+                             const std::string& expected, std::string_view timeoutOptionName);
+  /// As above with Body in place of the frame's own body.
+  void SendAndWaitForReceipt(const IStompFrame& frame, std::string_view body, int32_t sendTimeout,
                              const std::string& expected, std::string_view timeoutOptionName);
   /// "id.<n>.<ticks>", n counting from 0 across the client's commands.
   [[nodiscard]] std::string NextId();

@@ -1,13 +1,12 @@
 #include "korvan/wire/KRStompDecoder.h"
 
-#include <array>
 #include <cstring>
 #include <iterator>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "korvan/platform/KRFormat.h"
+#include "korvan/platform/KRNameIndex.h"
 #include "korvan/platform/KRPlatformErrors.h"
 #include "korvan/platform/KRStrings.h"
 #include "korvan/wire/KRStompFrame.h"
@@ -80,51 +79,6 @@ std::size_t CountLines(const char* first, const char* last) noexcept {
   }
   return count;
 }
-
-// For each header name met so far in a frame, whether the first item of that name in list order
-// has an empty value: all the AddHeader rule needs to know. The names are views of items that
-// stay in place until the frame is built. A few names are compared one by one, which beats
-// hashing them; a long header section is hashed so that decoding stays linear in its size.
-class TFirstValueIndex {
- public:
-  explicit TFirstValueIndex(std::size_t lineCount) : FHashed(lineCount > SmallCount) {
-    if (FHashed) FMap.reserve(lineCount);
-  }
-
-  // The flag of Name, or nullptr when Name has not occurred yet.
-  bool* Find(std::string_view name) {
-    if (FHashed) {
-      const auto found = FMap.find(name);
-      return found != FMap.end() ? &found->second : nullptr;
-    }
-    for (std::size_t i = 0; i < FSmallCount; ++i) {
-      if (FSmall[i].Name == name) return &FSmall[i].FirstValueEmpty;
-    }
-    return nullptr;
-  }
-
-  // Name must not have occurred yet.
-  void Add(std::string_view name, bool firstValueEmpty) {
-    if (FHashed) {
-      FMap.emplace(name, firstValueEmpty);
-    } else {
-      FSmall[FSmallCount++] = {name, firstValueEmpty};
-    }
-  }
-
- private:
-  static constexpr std::size_t SmallCount = 16;
-
-  struct TEntry {
-    std::string_view Name;
-    bool FirstValueEmpty;
-  };
-
-  bool FHashed;
-  std::size_t FSmallCount = 0;
-  std::array<TEntry, SmallCount> FSmall;
-  std::unordered_map<std::string_view, bool> FMap;
-};
 
 }  // namespace
 
@@ -207,7 +161,9 @@ std::shared_ptr<IStompFrame> TKRStompDecoder::Decode(std::string_view headerText
   items.reserve(lineCount);
   // The items that went to the front, in the order they went there.
   std::vector<TStompHeaderItem> front;
-  TFirstValueIndex firstValueEmpty(lineCount);
+  // For each name met so far, whether the first item of that name in list order has an empty
+  // value: all the AddHeader rule needs to know.
+  TKRNameIndex<bool> firstValueEmpty(lineCount);
   while (lineStart < end) {
     const auto* lineFeed =
         static_cast<const char*>(std::memchr(text + lineStart, LINE_SEP, end - lineStart));

@@ -81,11 +81,14 @@ std::string EscapeHeader(std::string_view bytes, bool isConnectFrame, TStompVers
 }
 
 std::string EncodeFrame(const IStompFrame& frame, TStompVersion version) {
+  return EncodeFrame(frame, frame.GetBody(), version);
+}
+
+std::string EncodeFrame(const IStompFrame& frame, std::string_view body, TStompVersion version) {
   const std::string& command = frame.GetCommand();
   const bool isConnectFrame = command == "CONNECT";
   const TEscapeTable* table = EscapeTableFor(isConnectFrame, version);
   const TStompHeaders& headers = frame.GetHeaders();
-  const std::string& body = frame.GetBody();
 
   // Escapes are counted first so the output is allocated exactly once.
   std::size_t size = command.size() + 1;

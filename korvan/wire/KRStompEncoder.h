@@ -18,6 +18,11 @@ namespace korvan {
 /// added (no "content-length"). The output is allocated once.
 [[nodiscard]] std::string EncodeFrame(const IStompFrame& frame, TStompVersion version);
 
+/// As above with Body in place of the frame's own body, so a body held elsewhere is copied only
+/// into the output.
+[[nodiscard]] std::string EncodeFrame(const IStompFrame& frame, std::string_view body,
+                                      TStompVersion version);
+
 /// As above; Frame must not be null (assertion).
 [[nodiscard]] std::string EncodeFrame(const std::shared_ptr<IStompFrame>& frame,
                                       TStompVersion version);

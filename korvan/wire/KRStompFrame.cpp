@@ -1,8 +1,10 @@
 #include "korvan/wire/KRStompFrame.h"
 
+#include <iterator>
 #include <utility>
 
 #include "korvan/platform/KRConvert.h"
+#include "korvan/platform/KRNameIndex.h"
 #include "korvan/platform/KRPlatformErrors.h"
 #include "korvan/platform/KRStrings.h"
 #include "korvan/platform/KRUtf8.h"
@@ -55,5 +57,60 @@ TStompHeaderItem TKRStompFrame::GetHeaderItem(int32_t index) const {
 std::string TKRStompFrame::GetBodyAsString() const { return ReplaceInvalidUtf8(FBody); }
 
 void TKRStompFrame::SetHeaders(TStompHeaders headers) noexcept { FHeaders = std::move(headers); }
+
+void TKRStompFrame::AddHeaders(std::vector<TStompHeaderItem> items) {
+  for (const TStompHeaderItem& item : items) {
+    if (item.Name.empty()) throw EIllegalArgumentException(SHeaderNameMustNotBeEmpty);
+  }
+  const std::vector<TStompHeaderItem>& present = FHeaders.Items();
+  // For each name, whether the first item of that name in list order has an empty value: all
+  // the AddHeader rule needs to know. The index views names of items that stay in place until
+  // the new list is built.
+  TKRNameIndex<bool> firstValueEmpty(present.size() + items.size());
+  for (const TStompHeaderItem& item : present) {
+    if (firstValueEmpty.Find(item.Name) == nullptr) {
+      firstValueEmpty.Add(item.Name, item.Value.empty());
+    }
+  }
+  std::vector<bool> toFront;  // sized at the first item that goes to the front
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const TStompHeaderItem& item = items[i];
+    bool* const firstEmpty = firstValueEmpty.Find(item.Name);
+    if (firstEmpty == nullptr) {
+      firstValueEmpty.Add(item.Name, item.Value.empty());
+    } else if (!*firstEmpty) {
+      if (toFront.empty()) toFront.resize(items.size());
+      toFront[i] = true;
+      *firstEmpty = item.Value.empty();
+    }
+  }
+
+  std::vector<TStompHeaderItem> list = FHeaders.TakeItems();
+  if (toFront.empty()) {
+    if (list.empty()) {
+      list = std::move(items);
+    } else {
+      list.reserve(list.size() + items.size());
+      std::move(items.begin(), items.end(), std::back_inserter(list));
+    }
+  } else {
+    // Each override went to index 0, so the last one leads.
+    std::vector<TStompHeaderItem> ordered;
+    ordered.reserve(list.size() + items.size());
+    for (std::size_t i = items.size(); i-- > 0;) {
+      if (toFront[i]) ordered.push_back(std::move(items[i]));
+    }
+    std::move(list.begin(), list.end(), std::back_inserter(ordered));
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (!toFront[i]) ordered.push_back(std::move(items[i]));
+    }
+    list = std::move(ordered);
+  }
+  FHeaders = TStompHeaders(std::move(list));
+}
+
+TStompHeaders TKRStompFrame::TakeHeaders() noexcept { return std::move(FHeaders); }
+
+std::string TKRStompFrame::TakeBody() noexcept { return std::move(FBody); }
 
 }  // namespace korvan

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "korvan/wire/KRStompInterfaces.h"
 
@@ -29,6 +30,13 @@ class TKRStompFrame final : public IStompFrame {
   /// Replaces the whole header list with Headers as they are, so a decoder that has ordered the
   /// items by the AddHeader rule hands them over without copying.
   void SetHeaders(TStompHeaders headers) noexcept;
+  /// AddHeader of every item in order, in time linear in the number of headers. An empty name
+  /// raises EIllegalArgumentException and leaves the frame unchanged.
+  void AddHeaders(std::vector<TStompHeaderItem> items);
+  /// Moves the header list out, leaving the frame without headers.
+  [[nodiscard]] TStompHeaders TakeHeaders() noexcept;
+  /// Moves the body out, leaving the frame with an empty body.
+  [[nodiscard]] std::string TakeBody() noexcept;
 
  private:
   std::string FCommand;

@@ -36,6 +36,11 @@ class TStompHeaders final {
 
   void Reserve(int32_t capacity);
 
+  /// The items in list order, for passes that need no index checks.
+  [[nodiscard]] const std::vector<TStompHeaderItem>& Items() const noexcept { return FItems; }
+  /// Moves the items out and leaves the list empty.
+  [[nodiscard]] std::vector<TStompHeaderItem> TakeItems() noexcept { return std::move(FItems); }
+
  private:
   std::vector<TStompHeaderItem> FItems;
 };
