@@ -1,10 +1,14 @@
 #pragma once
-// Interfaces of the message model: the primitive map of properties and map bodies, and the
-// destinations (queues and topics with their temporary forms).
+// Interfaces of the message model: the primitive map of properties and map bodies, the
+// destinations (queues and topics with their temporary forms) and the messages of the four body
+// kinds.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "korvan/platform/KRClock.h"
 
 namespace korvan {
 
@@ -73,6 +77,131 @@ class ITemporaryTopic : public virtual ITopic {
  public:
   /// Not supported: always throws EMQException.
   virtual void Delete() = 0;
+};
+
+/// Whether the broker keeps a message on disk until it is consumed.
+enum TDeliveryMode : uint8_t {
+  dmNonPersistent = 0,
+  dmPersistent = 1,
+};
+
+// The message interfaces inherit IMessage virtually, so that a message of one kind is one
+// IMessage whichever of its interfaces it is reached through.
+
+/// A message: the standard header fields, typed application properties and acknowledgement.
+/// Times are TDateTime values in UTC, 0 meaning "not set". A message has no lock: one thread uses
+/// it at a time.
+class IMessage {
+ public:
+  virtual ~IMessage() = default;
+
+  virtual void SetJMSMessageID(std::string value) = 0;
+  [[nodiscard]] virtual std::string GetJMSMessageID() const = 0;
+  virtual void SetJMSDestination(std::shared_ptr<IDestination> value) = 0;
+  [[nodiscard]] virtual std::shared_ptr<IDestination> GetJMSDestination() const = 0;
+  virtual void SetJMSReplyTo(std::shared_ptr<IDestination> value) = 0;
+  [[nodiscard]] virtual std::shared_ptr<IDestination> GetJMSReplyTo() const = 0;
+  /// 0 to 9; other values raise EIllegalArgumentException and keep the old priority.
+  virtual void SetJMSPriority(int32_t value) = 0;
+  [[nodiscard]] virtual int32_t GetJMSPriority() const = 0;
+  virtual void SetJMSDeliveryMode(TDeliveryMode value) = 0;
+  [[nodiscard]] virtual TDeliveryMode GetJMSDeliveryMode() const = 0;
+  virtual void SetJMSRedelivered(bool value) = 0;
+  [[nodiscard]] virtual bool GetJMSRedelivered() const = 0;
+  virtual void SetJMSExpiration(TDateTime value) = 0;
+  [[nodiscard]] virtual TDateTime GetJMSExpiration() const = 0;
+  virtual void SetJMSCorrelationID(std::string value) = 0;
+  [[nodiscard]] virtual std::string GetJMSCorrelationID() const = 0;
+  [[nodiscard]] virtual std::string GetJMSType() const = 0;
+  virtual void SetJMSType(std::string value) = 0;
+  virtual void SetJMSTimestamp(TDateTime value) = 0;
+  [[nodiscard]] virtual TDateTime GetJMSTimestamp() const = 0;
+
+  /// The property names in the order they were first set.
+  [[nodiscard]] virtual PMStrings GetPropertyNames() const = 0;
+  /// Properties are stored as text; the typed getters convert as IPrimitiveMap does.
+  [[nodiscard]] virtual bool GetBooleanProperty(const std::string& name) const = 0;
+  virtual void SetBooleanProperty(const std::string& name, bool value) = 0;
+  [[nodiscard]] virtual int32_t GetIntProperty(const std::string& name) const = 0;
+  virtual void SetIntProperty(const std::string& name, int32_t value) = 0;
+  /// Empty when the property is absent.
+  [[nodiscard]] virtual std::string GetStringProperty(const std::string& name) const = 0;
+  virtual void SetStringProperty(const std::string& name, const std::string& value) = 0;
+
+  /// Sends ACK for this message through the client that created or delivered it.
+  virtual void Acknowledge() = 0;
+  /// Sends NACK for this message (STOMP 1.1 and later) through that client.
+  virtual void Nack() = 0;
+};
+
+/// The subscription a received message arrived on.
+class ISubscriptionID {
+ public:
+  virtual ~ISubscriptionID() = default;
+  [[nodiscard]] virtual std::string GetSubscriptionID() const = 0;
+};
+
+/// The transaction a message is sent or acknowledged in.
+class ITransactionID {
+ public:
+  virtual ~ITransactionID() = default;
+  virtual void SetTransactionID(std::string value) = 0;
+  [[nodiscard]] virtual std::string GetTransactionID() const = 0;
+};
+
+/// Extra headers of the NACK frame, as "name=value" lines.
+class INackHeaders {
+ public:
+  virtual ~INackHeaders() = default;
+  virtual void SetNackHeaders(const std::vector<std::string>& lines) = 0;
+};
+
+/// The raw body bytes of a map or object message, which the application's transformer turns
+/// into the map or the object and back.
+class IMessageContent {
+ public:
+  virtual ~IMessageContent() = default;
+  virtual void SetContent(std::string bytes) = 0;
+  [[nodiscard]] virtual std::string GetContent() const = 0;
+};
+
+/// A message whose body is text, sent as UTF-8.
+class ITextMessage : public virtual IMessage {
+ public:
+  virtual void SetText(std::string value) = 0;
+  [[nodiscard]] virtual std::string GetText() const = 0;
+};
+
+/// A message whose body is raw bytes, sent unchanged.
+class IBytesMessage : public virtual IMessage {
+ public:
+  virtual void SetContent(std::string bytes) = 0;
+  [[nodiscard]] virtual std::string GetContent() const = 0;
+};
+
+/// A message whose body is a primitive map of its own, separate from the properties.
+class IMapMessage : public virtual IMessage {
+ public:
+  [[nodiscard]] virtual PMStrings GetMapNames() const = 0;
+  /// True when the entry's value is not empty. A blank name raises EAssertionFailed.
+  [[nodiscard]] virtual bool ItemExists(const std::string& name) const = 0;
+  virtual void SetBoolean(const std::string& name, bool value) = 0;
+  [[nodiscard]] virtual bool GetBoolean(const std::string& name) const = 0;
+  virtual void SetInt(const std::string& name, int32_t value) = 0;
+  [[nodiscard]] virtual int32_t GetInt(const std::string& name) const = 0;
+  virtual void SetString(const std::string& name, const std::string& value) = 0;
+  [[nodiscard]] virtual std::string GetString(const std::string& name) const = 0;
+};
+
+/// A message that refers to an application object. The message never owns, copies or inspects
+/// the object: it keeps a weak reference, and the application keeps the object alive as long as
+/// it wants the message to reach it.
+class IObjectMessage : public virtual IMessage {
+ public:
+  /// Raises EIllegalArgumentException for nullptr and keeps the object set before.
+  virtual void SetObject(const std::shared_ptr<void>& object) = 0;
+  /// The object, or nullptr when none was set or the application no longer keeps it.
+  [[nodiscard]] virtual std::shared_ptr<void> GetObject() const = 0;
 };
 
 }  // namespace korvan

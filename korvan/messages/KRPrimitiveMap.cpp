@@ -1,6 +1,7 @@
 #include "korvan/messages/KRPrimitiveMap.h"
 
 #include "korvan/platform/KRConvert.h"
+#include "korvan/platform/KRNameIndex.h"
 
 namespace korvan {
 
@@ -40,6 +41,23 @@ void TPrimitiveMap::SetString(const std::string& name, const std::string& value)
     FItems[*index].Value = value;
   } else {
     FItems.push_back({name, value});
+  }
+}
+
+void TPrimitiveMap::SetStrings(TPrimitiveMapItems items) {
+  if (items.empty()) return;
+  // The positions of the names in FItems; the index views names that stay in place because
+  // FItems has room for every item before the first is added.
+  FItems.reserve(FItems.size() + items.size());
+  TKRNameIndex<std::size_t> positions(FItems.size() + items.size());
+  for (std::size_t i = 0; i < FItems.size(); ++i) positions.Add(FItems[i].Name, i);
+  for (TPrimitiveMapItem& item : items) {
+    if (std::size_t* const position = positions.Find(item.Name)) {
+      FItems[*position].Value = std::move(item.Value);
+    } else {
+      FItems.push_back(std::move(item));
+      positions.Add(FItems.back().Name, FItems.size() - 1);
+    }
   }
 }
 

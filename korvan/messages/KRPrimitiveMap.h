@@ -30,6 +30,11 @@ class TPrimitiveMap final : public IPrimitiveMap {
   [[nodiscard]] std::string GetString(const std::string& name) const override;
   void SetString(const std::string& name, const std::string& value) override;
 
+  /// SetString of every item in order, in time linear in the number of items.
+  void SetStrings(TPrimitiveMapItems items);
+  /// The entries in entry order.
+  [[nodiscard]] const TPrimitiveMapItems& Items() const noexcept { return FItems; }
+
  private:
   /// The position of the entry with exactly this name.
   [[nodiscard]] std::optional<std::size_t> IndexOf(const std::string& name) const;

@@ -48,6 +48,22 @@ inline constexpr char SReachedReconnectAttempts[] = "Reached %d reconnect attemp
 
 // Messages and destinations
 inline constexpr char SFeatureNotImplemented[] = "Feature not implemented";
+inline constexpr char SPriorityRange[] = "Priority must be a value between %d and %d";
+inline constexpr char SObjectMustNotBeNil[] = "Object must not be nil";
+inline constexpr char SMessageClientGone[] =
+    "The connection that created or delivered this message no longer exists";
+// Transport
+inline constexpr char SNoCommAdapterInstalled[] = "No communication adapter registered";
+inline constexpr char SDestinationWithParameters[] = "Destination must not contain parameters";
+inline constexpr char SUnsupportedMessageType[] = "Unsupported Message Type";
+inline constexpr char SReservedPropertyName[] = "%s is a reserved property name";
+inline constexpr char STransformationError[] = "Transformation error: %s";
+inline constexpr char SUnknownTransformation[] = "Transformation error: unknown transformation %s";
+inline constexpr char SUnsupportedContentType[] = "Unsupported content type %s";
+inline constexpr char SCreateDestinationFailed[] =
+    "CreateDestinationFromStompName for \"%s\" failed";
+inline constexpr char SGetDestinationName[] = "GetDestinationName";
+inline constexpr char SNoMessageHandler[] = "message handler set before the first MESSAGE";
 
 // Communication adapters
 inline constexpr char STransportAlreadyConnected[] = "Transport layer is already connected.";
