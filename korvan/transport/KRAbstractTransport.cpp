@@ -1,0 +1,114 @@
+#include "korvan/transport/KRAbstractTransport.h"
+
+#include <utility>
+
+#include "korvan/adapters/KRAdapterRegistry.h"
+#include "korvan/messages/KRMessage.h"
+#include "korvan/messages/KRTextMessage.h"
+#include "korvan/platform/KRPlatformErrors.h"
+#include "korvan/platform/KRStrings.h"
+
+namespace korvan {
+
+namespace {
+
+// The receive operation in progress on this thread: the frame it reads is handled on this
+// thread, and its message is kept here rather than in the transport, which other threads share.
+struct TReceiveSlot {
+  const TKRAbstractTransport* Transport;
+  std::shared_ptr<IMessage> LastMessage;
+};
+
+thread_local TReceiveSlot* tReceiving = nullptr;
+
+}  // namespace
+
+// Opens this thread's slot for one receive and restores the outer one (a receive inside a
+// delivery) afterwards.
+class TKRAbstractTransport::TReceiveScope {
+ public:
+  explicit TReceiveScope(const TKRAbstractTransport& transport)
+      : FSlot{&transport, nullptr}, FOuter(tReceiving) {
+    tReceiving = &FSlot;
+  }
+  ~TReceiveScope() { tReceiving = FOuter; }
+  TReceiveScope(const TReceiveScope&) = delete;
+  TReceiveScope& operator=(const TReceiveScope&) = delete;
+
+  [[nodiscard]] std::shared_ptr<IMessage> Take() noexcept { return std::move(FSlot.LastMessage); }
+
+ private:
+  TReceiveSlot FSlot;
+  TReceiveSlot* FOuter;
+};
+
+TKRAbstractTransport::TKRAbstractTransport() {
+  if (AdapterClassCount() == 0) throw EKRNoCommAdapterInstalled(SNoCommAdapterInstalled);
+  SetCommAdapter(CreateDefaultAdapter());
+}
+
+TKRAbstractTransport::~TKRAbstractTransport() = default;
+
+void TKRAbstractTransport::PublishMessage(const IMessage& message,
+                                          const std::string& destinationName, int32_t sendTimeout) {
+  const auto* known = dynamic_cast<const TKRMessage*>(&message);
+  if (known == nullptr) throw EMQException(SUnsupportedMessageType);
+  // Only a bytes message needs its length: the other bodies are text without NUL bytes, or
+  // content that the receiving side takes up to the NUL.
+  const bool omitContentLength = known->GetKind() != TKRMessageKind::Bytes;
+  if (destinationName.find('?') != std::string::npos &&
+      destinationName.find('=') != std::string::npos) {
+    throw EMQException(SDestinationWithParameters);
+  }
+  const std::shared_ptr<IStompCommAdapter>& adapter = GetCommAdapter();
+  const TStompVersion version = adapter ? adapter->GetStompVersion() : TStompVersion{1};
+  TKRStompFrame frame;
+  AddMessageHeaders(message, frame, version);
+  const bool receipt = known->GetJMSDeliveryMode() == dmPersistent;
+  SendToDestination(destinationName, MessageBody(message), frame.TakeHeaders().TakeItems(),
+                    omitContentLength, receipt, sendTimeout);
+}
+
+void TKRAbstractTransport::MessageToFrame(const IMessage& message, TKRStompFrame& frame,
+                                          TStompVersion version) const {
+  AddMessageHeaders(message, frame, version);
+  frame.SetBody(std::string(MessageBody(message)));
+}
+
+std::string_view TKRAbstractTransport::MessageBody(const IMessage& message) {
+  const auto* known = dynamic_cast<const TKRMessage*>(&message);
+  if (known == nullptr) throw EMQException(SUnsupportedMessageType);
+  if (known->GetKind() == TKRMessageKind::Text) {
+    return static_cast<const TKRTextMessage*>(known)->Text();
+  }
+  return known->Content();
+}
+
+std::shared_ptr<IMessage> TKRAbstractTransport::ReceiveMessage() {
+  TReceiveScope scope(*this);
+  Adapter().Receive();
+  return scope.Take();
+}
+
+std::shared_ptr<IMessage> TKRAbstractTransport::ReceiveMessageTimeout(int32_t timeout) {
+  TReceiveScope scope(*this);
+  Adapter().ReadOneMessage(timeout, false);
+  return scope.Take();
+}
+
+std::shared_ptr<IMessage> TKRAbstractTransport::ReceiveMessageNoWait() {
+  TReceiveScope scope(*this);
+  Adapter().ReceiveNoWait();
+  return scope.Take();
+}
+
+void TKRAbstractTransport::ClearLastMessage() noexcept {
+  if (tReceiving != nullptr && tReceiving->Transport == this) tReceiving->LastMessage.reset();
+}
+
+void TKRAbstractTransport::DeliverMessage(const std::shared_ptr<IMessage>& message) {
+  if (tReceiving != nullptr && tReceiving->Transport == this) tReceiving->LastMessage = message;
+  FMessageHandler(message);
+}
+
+}  // namespace korvan

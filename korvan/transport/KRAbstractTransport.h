@@ -1,0 +1,97 @@
+#pragma once
+// The STOMP client that speaks in messages: it turns a message into a SEND frame and a MESSAGE
+// frame into a message, and maps destinations to STOMP destination names and back. The rules of
+// a broker come from a subclass (TKRMQTransportActiveMQ).
+//
+// Thread safety: as TKRStompClient. The message handler and the transformation ids are set
+// before Connect and only read afterwards. PublishMessage may be called from several threads at
+// once. A MESSAGE frame is turned into a message on the thread that read it; the receive
+// operations return the message of the frame they read themselves, so receives on several
+// threads never see each other's messages.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "korvan/client/KRStompClient.h"
+#include "korvan/messages/KRMsgInterfaces.h"
+#include "korvan/wire/KRStompFrame.h"
+
+namespace korvan {
+
+/// Receives every message built from a MESSAGE frame.
+using TMessageHandler = std::function<void(const std::shared_ptr<IMessage>&)>;
+
+class TKRAbstractTransport : public TKRStompClient {
+ public:
+  /// Takes a new adapter of the registry's default class; raises EKRNoCommAdapterInstalled when
+  /// no adapter class is registered.
+  TKRAbstractTransport();
+  ~TKRAbstractTransport() override;
+
+  [[nodiscard]] const TMessageHandler& GetMessageHandler() const noexcept {
+    return FMessageHandler;
+  }
+  /// Set before the first MESSAGE arrives.
+  void SetMessageHandler(TMessageHandler handler) { FMessageHandler = std::move(handler); }
+  /// The "transformation" header value that marks a map message; empty by default.
+  [[nodiscard]] const std::string& GetMapTransformationID() const noexcept {
+    return FMapTransformationID;
+  }
+  void SetMapTransformationID(std::string value) { FMapTransformationID = std::move(value); }
+  /// The "transformation" header value that marks an object message; empty by default.
+  [[nodiscard]] const std::string& GetObjectTransformationID() const noexcept {
+    return FObjectTransformationID;
+  }
+  void SetObjectTransformationID(std::string value) { FObjectTransformationID = std::move(value); }
+
+  /// Sends Message to the destination named DestinationName (no "?name=value" parameters) as one
+  /// SEND frame; a persistent message waits for its RECEIPT. SendTimeout is in ms, -1 for none.
+  /// Every check runs before anything is written.
+  void PublishMessage(const IMessage& message, const std::string& destinationName,
+                      int32_t sendTimeout);
+
+  /// Reads one frame, waiting as long as it takes; the message when it was a MESSAGE.
+  [[nodiscard]] std::shared_ptr<IMessage> ReceiveMessage();
+  /// Reads one frame arriving within Timeout ms; the message when it was a MESSAGE, nullptr when
+  /// it was another frame or nothing came.
+  [[nodiscard]] std::shared_ptr<IMessage> ReceiveMessageTimeout(int32_t timeout);
+  /// Reads one frame only when its bytes are already waiting.
+  [[nodiscard]] std::shared_ptr<IMessage> ReceiveMessageNoWait();
+
+  /// The "expires" header as a date-time; 0 when absent, 0 or not an integer.
+  [[nodiscard]] virtual TDateTime GetExpiration(const IStompFrame& frame) const = 0;
+  /// Adds the headers and the body of Message to Frame for the STOMP Version.
+  void MessageToFrame(const IMessage& message, TKRStompFrame& frame, TStompVersion version) const;
+  /// The headers part of MessageToFrame.
+  virtual void AddMessageHeaders(const IMessage& message, TKRStompFrame& frame,
+                                 TStompVersion version) const = 0;
+  /// Raises EKRReservedProperty for a name the broker keeps for itself.
+  virtual void CheckPropertyName(const std::string& name) const = 0;
+  /// True for the headers that become message fields rather than properties.
+  [[nodiscard]] virtual bool IsStandardHeader(std::string_view name) const = 0;
+  [[nodiscard]] virtual std::shared_ptr<IDestination> CreateDestinationFromStompName(
+      const std::string& name) const = 0;
+  [[nodiscard]] virtual std::string GetDestinationName(
+      const std::shared_ptr<IDestination>& destination) const = 0;
+
+ protected:
+  /// The bytes a message of the library's classes carries as its body: the text of a text
+  /// message, the content of the others. EMQException for any other class.
+  [[nodiscard]] static std::string_view MessageBody(const IMessage& message);
+  /// Forgets the message of the receive in progress on this thread, if any.
+  void ClearLastMessage() noexcept;
+  /// Hands Message to the receive in progress on this thread (if any) and to the handler.
+  void DeliverMessage(const std::shared_ptr<IMessage>& message);
+
+ private:
+  class TReceiveScope;
+
+  TMessageHandler FMessageHandler;
+  std::string FMapTransformationID;
+  std::string FObjectTransformationID;
+};
+
+}  // namespace korvan

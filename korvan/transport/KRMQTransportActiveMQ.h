@@ -1,0 +1,48 @@
+#pragma once
+// The transport with Apache ActiveMQ's STOMP conventions: message fields as the headers
+// correlation-id, expires, persistent, priority, reply-to, type, timestamp, redelivered and
+// message-id; the property names the broker keeps for itself; the destination prefixes /queue/,
+// /topic/, /temp-queue/, /temp-topic/, /remote-temp-queue/ and /remote-temp-topic/; map and
+// object messages marked by a "transformation" header.
+//
+// Thread safety: as TKRAbstractTransport.
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "korvan/transport/KRAbstractTransport.h"
+
+namespace korvan {
+
+class TKRMQTransportActiveMQ final : public TKRAbstractTransport {
+ public:
+  TKRMQTransportActiveMQ() = default;
+
+  [[nodiscard]] TDateTime GetExpiration(const IStompFrame& frame) const override;
+  void AddMessageHeaders(const IMessage& message, TKRStompFrame& frame,
+                         TStompVersion version) const override;
+  void CheckPropertyName(const std::string& name) const override;
+  [[nodiscard]] bool IsStandardHeader(std::string_view name) const override;
+  /// Raises EMQException for a name without a known prefix; nullptr for the broker's own
+  /// temporary destinations (/temp-queue/, /temp-topic/).
+  [[nodiscard]] std::shared_ptr<IDestination> CreateDestinationFromStompName(
+      const std::string& name) const override;
+  /// Queues and topics may name several destinations separated by commas or blanks (a part in
+  /// double quotes may hold both): "a,b" gives "/queue/a,/queue/b". Empty for nullptr.
+  [[nodiscard]] std::string GetDestinationName(
+      const std::shared_ptr<IDestination>& destination) const override;
+
+  /// Removes the durable subscription Name (STOMP 1.0 and 1.2; not expressible in 1.1).
+  void UnsubscribeDurable(const std::string& destination, const std::string& name) override;
+
+ protected:
+  void OnMessageFrame(const std::shared_ptr<IStompFrame>& frame) override;
+};
+
+/// The parts of a destination name by the comma-text rules: separated by "," and by blanks
+/// (bytes up to the space), a part in double quotes keeping both ("" inside stands for one
+/// quote); a comma at the very end adds an empty part.
+[[nodiscard]] std::vector<std::string> SplitCommaText(std::string_view text);
+
+}  // namespace korvan
