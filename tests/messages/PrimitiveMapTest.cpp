@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <random>
+#include <string>
 
 #include "korvan/messages/KRPrimitiveMap.h"
 
@@ -108,6 +110,36 @@ TEST_F(PrimitiveMapTest, ClearEmptiesTheMap) {
   EXPECT_FALSE(FMap->ItemExists("A"));
   FMap->SetString("B", "again");
   EXPECT_EQ(FMap->GetMapNames(), (PMStrings{"B"}));
+}
+
+// SetStrings must leave the map exactly as SetString item by item would, also past the size at
+// which it starts hashing names.
+TEST(PrimitiveMapSetStrings, EqualsSetStringOneByOne) {
+  std::mt19937 random(1213);
+  for (const std::size_t count : {0, 1, 7, 16, 17, 60, 300}) {
+    const std::size_t names = 1 + count / 2;
+    auto itemsOf = [&](std::size_t n) {
+      TPrimitiveMapItems items;
+      for (std::size_t i = 0; i < n; ++i) {
+        items.push_back({"p" + std::to_string(random() % names), std::to_string(i)});
+      }
+      return items;
+    };
+    const TPrimitiveMapItems present = itemsOf(random() % 5);
+    const TPrimitiveMapItems added = itemsOf(count);
+    TPrimitiveMap expected;
+    TPrimitiveMap actual;
+    for (const TPrimitiveMapItem& item : present) {
+      expected.SetString(item.Name, item.Value);
+      actual.SetString(item.Name, item.Value);
+    }
+    for (const TPrimitiveMapItem& item : added) expected.SetString(item.Name, item.Value);
+    actual.SetStrings(added);
+    ASSERT_EQ(actual.GetMapNames(), expected.GetMapNames()) << count;
+    for (const std::string& name : expected.GetMapNames()) {
+      EXPECT_EQ(actual.GetString(name), expected.GetString(name)) << count << " " << name;
+    }
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,56 @@ TEST(StompFrame, EmptyFirstValueIsNeitherOverriddenNorReplaced) {
   frame.AddHeader("a", "x");
   EXPECT_EQ(HeaderItems(frame), (Items{{"a", ""}, {"c", "3"}, {"a", "x"}}));
   EXPECT_EQ(frame.GetHeader("a"), "");
+}
+
+// AddHeaders must order a list exactly as AddHeader item by item would, also past the size at
+// which it starts hashing names. Names are drawn from a few, values are sometimes empty, so
+// overrides, empty first values and repeats all occur.
+TEST(StompFrame, AddHeadersOrdersAsAddHeaderDoesOneByOne) {
+  std::mt19937 random(20261213);
+  for (const std::size_t count : {0, 1, 5, 16, 17, 40, 200}) {
+    for (int round = 0; round < 20; ++round) {
+      const std::size_t names = 1 + random() % (count + 1);
+      auto itemsOf = [&](std::size_t n) {
+        Items items;
+        for (std::size_t i = 0; i < n; ++i) {
+          const std::string value = random() % 4 == 0 ? "" : std::to_string(random() % 100);
+          items.push_back({"h" + std::to_string(random() % names), value});
+        }
+        return items;
+      };
+      const Items present = itemsOf(random() % 4);
+      const Items added = itemsOf(count);
+
+      TKRStompFrame expected("SEND");
+      TKRStompFrame actual("SEND");
+      for (const TStompHeaderItem& item : present) {
+        expected.AddHeader(item.Name, item.Value);
+        actual.AddHeader(item.Name, item.Value);
+      }
+      for (const TStompHeaderItem& item : added) expected.AddHeader(item.Name, item.Value);
+      actual.AddHeaders(added);
+      ASSERT_EQ(HeaderItems(actual), HeaderItems(expected)) << count << " items, round " << round;
+    }
+  }
+}
+
+TEST(StompFrame, AddHeadersWithAnEmptyNameLeavesTheFrameUnchanged) {
+  TKRStompFrame frame;
+  frame.AddHeader("a", "1");
+  EXPECT_THROW(frame.AddHeaders({{"b", "2"}, {"", "x"}}), EIllegalArgumentException);
+  EXPECT_EQ(HeaderItems(frame), (Items{{"a", "1"}}));
+}
+
+TEST(StompFrame, TakeBodyAndTakeHeadersLeaveAnEmptyFrame) {
+  TKRStompFrame frame("MESSAGE");
+  frame.AddHeader("a", "1");
+  frame.SetBody(std::string("x\0y", 3));
+  EXPECT_EQ(frame.TakeBody(), std::string("x\0y", 3));
+  EXPECT_EQ(frame.TakeHeaders().Items(), (Items{{"a", "1"}}));
+  EXPECT_EQ(frame.GetBody(), "");
+  EXPECT_EQ(frame.GetHeaders().Count(), 0);
+  EXPECT_EQ(frame.GetCommand(), "MESSAGE");
 }
 
 TEST(StompFrame, EmptyHeaderNameIsRefusedAndLeavesTheFrameUnchanged) {
