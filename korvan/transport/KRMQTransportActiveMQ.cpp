@@ -60,46 +60,58 @@ constexpr std::array<std::string_view, hfCount> StandardHeaderNames = {
     "message-id",  "correlation-id", "expires",   "persistent", "priority",
     "destination", "reply-to",       "timestamp", "type",       "redelivered"};
 
+// The field a header name stands for; the length picks the one or two names to compare.
 THeaderField StandardField(std::string_view name) noexcept {
-  for (uint8_t field = 0; field < hfCount; ++field) {
-    if (StandardHeaderNames[field] == name) return static_cast<THeaderField>(field);
+  const auto is = [name](THeaderField field) { return StandardHeaderNames[field] == name; };
+  switch (name.size()) {
+    case 4:
+      return is(hfType) ? hfType : hfNone;
+    case 7:
+      return is(hfExpires) ? hfExpires : hfNone;
+    case 8:
+      return is(hfPriority) ? hfPriority : is(hfReplyTo) ? hfReplyTo : hfNone;
+    case 9:
+      return is(hfTimestamp) ? hfTimestamp : hfNone;
+    case 10:
+      return is(hfMessageID) ? hfMessageID : is(hfPersistent) ? hfPersistent : hfNone;
+    case 11:
+      return is(hfDestination) ? hfDestination : is(hfRedelivered) ? hfRedelivered : hfNone;
+    case 14:
+      return is(hfCorrelationID) ? hfCorrelationID : hfNone;
+    default:
+      return hfNone;
   }
-  return hfNone;
 }
 
-// The non-standard headers OnMessageFrame looks at before it builds the message.
-struct TControlHeaders {
-  const std::string* TransformationError = nullptr;
-  const std::string* Subscription = nullptr;
-  const std::string* ContentLength = nullptr;
-  const std::string* TransformationCustom = nullptr;
-  const std::string* Transformation = nullptr;
-  const std::string* ContentType = nullptr;
-
-  // Remembers Item when it is the first of one of the names above.
-  void Note(const TStompHeaderItem& item) noexcept {
-    const std::string& name = item.Name;
-    const std::string** slot = nullptr;
-    if (name == "transformation-error") {
-      slot = &TransformationError;
-    } else if (name == "subscription") {
-      slot = &Subscription;
-    } else if (name == "content-length") {
-      slot = &ContentLength;
-    } else if (name == "transformation-custom") {
-      slot = &TransformationCustom;
-    } else if (name == "transformation") {
-      slot = &Transformation;
-    } else if (name == "content-type") {
-      slot = &ContentType;
-    }
-    if (slot != nullptr && *slot == nullptr) *slot = &item.Value;
-  }
+// The other headers OnMessageFrame reads before it builds the message.
+enum TControlHeader : uint8_t {
+  chTransformationError,
+  chSubscription,
+  chContentLength,
+  chTransformationCustom,
+  chTransformation,
+  chContentType,
+  chCount,
+  chNone = chCount
 };
 
-const std::string& ValueOf(const std::string* value) noexcept {
-  static const std::string empty;
-  return value != nullptr ? *value : empty;
+TControlHeader ControlHeader(std::string_view name) noexcept {
+  switch (name.size()) {
+    case 12:
+      return name == "subscription"   ? chSubscription
+             : name == "content-type" ? chContentType
+                                      : chNone;
+    case 14:
+      return name == "content-length"   ? chContentLength
+             : name == "transformation" ? chTransformation
+                                        : chNone;
+    case 20:
+      return name == "transformation-error" ? chTransformationError : chNone;
+    case 21:
+      return name == "transformation-custom" ? chTransformationCustom : chNone;
+    default:
+      return chNone;
+  }
 }
 
 TDateTime ExpirationOf(const std::string& value) noexcept {
@@ -317,29 +329,40 @@ void TKRMQTransportActiveMQ::OnMessageFrame(const std::shared_ptr<IStompFrame>& 
   KR_ASSERT(frame != nullptr && frame->GetCommand() == "MESSAGE", "MESSAGE frame");
   ClearLastMessage();
 
-  // One pass finds the first occurrence of every header the message is built from.
+  // One pass finds the first occurrence of every header the message is built from, by its
+  // position in the list.
+  constexpr std::size_t Absent = SIZE_MAX;
   const std::vector<TStompHeaderItem>& items = frame->GetHeaders().Items();
-  TControlHeaders control;
-  std::array<const std::string*, hfCount> fields{};
-  for (const TStompHeaderItem& item : items) {
-    const THeaderField field = StandardField(item.Name);
-    if (field == hfNone) {
-      control.Note(item);
-    } else if (fields[field] == nullptr) {
-      fields[field] = &item.Value;
+  std::array<std::size_t, hfCount> fields;
+  fields.fill(Absent);
+  std::array<std::size_t, chCount> control;
+  control.fill(Absent);
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const std::string& name = items[i].Name;
+    if (const THeaderField field = StandardField(name); field != hfNone) {
+      if (fields[field] == Absent) fields[field] = i;
+    } else if (const TControlHeader header = ControlHeader(name); header != chNone) {
+      if (control[header] == Absent) control[header] = i;
     }
   }
+  static const std::string None;
+  const auto controlValue = [&](TControlHeader header) -> const std::string& {
+    return control[header] == Absent ? None : items[control[header]].Value;
+  };
+  const auto fieldValue = [&](THeaderField field) -> const std::string& {
+    return fields[field] == Absent ? None : items[fields[field]].Value;
+  };
 
-  const std::string& transformationError = ValueOf(control.TransformationError);
+  const std::string& transformationError = controlValue(chTransformationError);
   if (!transformationError.empty()) {
     throw EMQException(Format(STransformationError, transformationError.c_str()));
   }
   TKRMessageKind kind = TKRMessageKind::Text;
-  if (!ValueOf(control.ContentLength).empty()) {
+  if (!controlValue(chContentLength).empty()) {
     kind = TKRMessageKind::Bytes;
   } else {
-    const std::string& custom = ValueOf(control.TransformationCustom);
-    const std::string& transformation = custom.empty() ? ValueOf(control.Transformation) : custom;
+    const std::string& custom = controlValue(chTransformationCustom);
+    const std::string& transformation = custom.empty() ? controlValue(chTransformation) : custom;
     if (transformation.empty()) {
       kind = TKRMessageKind::Text;
     } else if (transformation == GetObjectTransformationID()) {
@@ -351,34 +374,42 @@ void TKRMQTransportActiveMQ::OnMessageFrame(const std::shared_ptr<IStompFrame>& 
     }
   }
   if (kind == TKRMessageKind::Text) {
-    const std::string& contentType = ValueOf(control.ContentType);
+    const std::string& contentType = controlValue(chContentType);
     if (contentType.find(';') != std::string::npos &&
         LowerCase(contentType).find("charset=utf-8") == std::string::npos) {
       throw EMQException(Format(SUnsupportedContentType, contentType.c_str()));
     }
   }
 
-  // The fields, the destinations above all, are checked before the frame gives up its body.
-  auto valueOf = [&fields](THeaderField field) -> const std::string& {
-    return ValueOf(fields[field]);
-  };
+  // The fields that can fail are read before the frame gives anything up.
   std::shared_ptr<IDestination> destination =
-      CreateDestinationFromStompName(valueOf(hfDestination));
+      CreateDestinationFromStompName(fieldValue(hfDestination));
   std::shared_ptr<IDestination> replyTo;
-  if (!valueOf(hfReplyTo).empty()) replyTo = CreateDestinationFromStompName(valueOf(hfReplyTo));
+  if (!fieldValue(hfReplyTo).empty())
+    replyTo = CreateDestinationFromStompName(fieldValue(hfReplyTo));
   // A priority outside 0..9 is no priority, as one that is not a number.
   int32_t priority = TKRMessage::DefaultPriority;
-  if (!TryStrToInt(valueOf(hfPriority), priority) || priority < TKRMessage::MinPriority ||
+  if (!TryStrToInt(fieldValue(hfPriority), priority) || priority < TKRMessage::MinPriority ||
       priority > TKRMessage::MaxPriority) {
     priority = TKRMessage::DefaultPriority;
   }
   int64_t timestamp = 0;
-  if (!TryStrToInt64(valueOf(hfTimestamp), timestamp)) timestamp = 0;
+  if (!TryStrToInt64(fieldValue(hfTimestamp), timestamp)) timestamp = 0;
+  const TDateTime expiration = ExpirationOf(fieldValue(hfExpires));
+  const bool persistent = fieldValue(hfPersistent) == "true";
+  const bool redelivered = fieldValue(hfRedelivered) == "true";
+  std::string subscription = controlValue(chSubscription);
 
-  // The frame is used up here: its body and header texts move into the message.
+  // From here the frame is used up: its body and header texts move into the message. The
+  // positions found above index the list taken out of it.
   auto* own = dynamic_cast<TKRStompFrame*>(frame.get());
   std::string body = own != nullptr ? own->TakeBody() : frame->GetBody();
-  std::string subscription = ValueOf(control.Subscription);
+  std::vector<TStompHeaderItem> list =
+      own != nullptr ? own->TakeHeaders().TakeItems() : frame->GetHeaders().Items();
+  const auto takeField = [&](THeaderField field) {
+    return fields[field] == Absent ? std::string() : std::move(list[fields[field]].Value);
+  };
+
   std::shared_ptr<TKRMessage> message;
   switch (kind) {
     case TKRMessageKind::Text: {
@@ -401,29 +432,23 @@ void TKRMQTransportActiveMQ::OnMessageFrame(const std::shared_ptr<IStompFrame>& 
       break;
   }
 
-  message->SetJMSMessageID(valueOf(hfMessageID));
-  message->SetJMSCorrelationID(valueOf(hfCorrelationID));
+  message->SetJMSMessageID(takeField(hfMessageID));
+  message->SetJMSCorrelationID(takeField(hfCorrelationID));
   message->SetJMSDestination(std::move(destination));
-  message->SetJMSExpiration(ExpirationOf(valueOf(hfExpires)));
-  message->SetJMSDeliveryMode(valueOf(hfPersistent) == "true" ? dmPersistent : dmNonPersistent);
+  message->SetJMSExpiration(expiration);
+  message->SetJMSDeliveryMode(persistent ? dmPersistent : dmNonPersistent);
   message->SetJMSPriority(priority);
   if (replyTo) message->SetJMSReplyTo(std::move(replyTo));
   message->SetJMSTimestamp(JavaTimeToDateTime(timestamp));
-  message->SetJMSType(valueOf(hfType));
-  message->SetJMSRedelivered(valueOf(hfRedelivered) == "true");
+  message->SetJMSType(takeField(hfType));
+  message->SetJMSRedelivered(redelivered);
 
   // Every other header becomes a string property, in frame order.
   TPrimitiveMapItems properties;
-  properties.reserve(items.size());
-  if (own != nullptr) {
-    for (TStompHeaderItem& item : own->TakeHeaders().TakeItems()) {
-      if (!IsStandardHeader(item.Name)) {
-        properties.push_back({std::move(item.Name), std::move(item.Value)});
-      }
-    }
-  } else {
-    for (const TStompHeaderItem& item : items) {
-      if (!IsStandardHeader(item.Name)) properties.push_back({item.Name, item.Value});
+  properties.reserve(list.size());
+  for (TStompHeaderItem& item : list) {
+    if (StandardField(item.Name) == hfNone) {
+      properties.push_back({std::move(item.Name), std::move(item.Value)});
     }
   }
   message->SetStringProperties(std::move(properties));
