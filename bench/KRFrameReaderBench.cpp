@@ -6,107 +6,31 @@
 // Run by hand:
 //   korvan_frame_reader_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <memory>
-#include <stdexcept>
 #include <string>
-#include <thread>
 
+#include "bench/KRLoopbackPeer.h"
 #include "korvan/adapters/KRCommAdapterIndy.h"
 #include "korvan/adapters/KRURI.h"
 #include "korvan/wire/KRStompDecoder.h"
-#include "korvan/wire/KRStompEncoder.h"
 #include "korvan/wire/KRStompFrame.h"
 
 namespace korvan {
 namespace {
 
-constexpr TStompVersion Version = 3;
-constexpr std::size_t BodySize = 100;
+constexpr TStompVersion Version = bench::PeerVersion;
+constexpr std::size_t BodySize = bench::MessageBodySize;
 
-std::string EncodedMessage() {
-  TKRStompFrame frame("MESSAGE");
-  frame.AddHeader("destination", "/topic/ExampleTopic");
-  frame.AddHeader("message-id", "ID:broker-host-40233-1700000000000-1:1:1:1:42");
-  frame.AddHeader("subscription", "{6F9619FF-8B86-4011-B42D-00C04FC964FF}");
-  frame.AddHeader("content-length", std::to_string(BodySize));
-  frame.AddHeader("timestamp", "1700000000123");
-  frame.AddHeader("expires", "0");
-  frame.AddHeader("priority", "4");
-  frame.AddHeader("nickname", "alice");
-  std::string body(BodySize, 'x');
-  for (std::size_t i = 0; i < BodySize; ++i) body[i] = static_cast<char>('a' + i % 26);
-  frame.SetBody(std::move(body));
-  // ActiveMQ ends every frame with NUL LF.
-  return EncodeFrame(frame, Version) + '\n';
-}
+std::string EncodedMessage() { return bench::EncodedMessage(true); }
 
 long PeakResidentKilobytes() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   return usage.ru_maxrss;
 }
-
-// A loopback peer that answers CONNECT with CONNECTED 1.2 and then writes the same frames without
-// pause until the reader goes away; TCP holds it back whenever it runs ahead.
-class TFloodingPeer {
- public:
-  TFloodingPeer() {
-    FListener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (FListener < 0 || ::bind(FListener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        ::listen(FListener, 1) != 0 ||
-        ::getsockname(FListener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      throw std::runtime_error("cannot listen on 127.0.0.1");
-    }
-    FPort = ntohs(address.sin_port);
-    FWriter = std::thread([this] { Serve(); });
-  }
-  ~TFloodingPeer() {
-    FStop = true;
-    ::shutdown(FListener, SHUT_RDWR);
-    FWriter.join();
-    ::close(FListener);
-  }
-  TFloodingPeer(const TFloodingPeer&) = delete;
-  TFloodingPeer& operator=(const TFloodingPeer&) = delete;
-
-  [[nodiscard]] std::string Url() const { return "stomp://127.0.0.1:" + std::to_string(FPort); }
-
- private:
-  void Serve() {
-    const int socket = ::accept(FListener, nullptr, nullptr);
-    if (socket < 0) return;
-    char byte = 1;
-    while (byte != '\0' && ::recv(socket, &byte, 1, 0) == 1) {
-    }
-    std::string batch = std::string("CONNECTED\nversion:1.2\n\n") + '\0' + '\n';
-    const std::string frame = EncodedMessage();
-    std::string frames;
-    for (int i = 0; i < 1024; ++i) frames += frame;
-    batch += frames;
-    while (!FStop) {
-      if (::send(socket, batch.data(), batch.size(), MSG_NOSIGNAL) <= 0) break;
-      batch = frames;
-    }
-    ::close(socket);
-  }
-
-  int FListener = -1;
-  uint16_t FPort = 0;
-  std::atomic<bool> FStop{false};
-  std::thread FWriter;
-};
 
 void DecodeOnly(benchmark::State& state) {
   const std::string bytes = EncodedMessage();
@@ -123,7 +47,7 @@ void DecodeOnly(benchmark::State& state) {
 }
 
 void FrameReader(benchmark::State& state) {
-  TFloodingPeer peer;
+  bench::TLoopbackPeer peer(EncodedMessage());
   const auto adapter = std::make_shared<TKRCommAdapterIndy>();
   adapter->SetBrokerURI(CreateURI(peer.Url(), 61613));
   adapter->SetOnTransportConnected([](IStompCommAdapter& sender) {
