@@ -1,5 +1,6 @@
 // What the message transport adds, per message, to the client's CPU time on top of the protocol
-// core it derives from. Each way runs the same frame both ways over a loopback socket:
+// core it derives from. Each direction gives core and transport the same frame over a loopback
+// socket:
 //   Send*: a non-persistent text message of 100 bytes with two properties goes out as one SEND
 //     frame to a peer that drains it (no receipt). Core is SendToDestination with the headers
 //     the transport writes for that message; Transport is PublishMessage of a message built
@@ -11,9 +12,10 @@
 // the medians). MessageHeaders/N builds the headers of a message with N properties and encodes
 // the frame, no socket: "per_header" should stay about the same for 5, 20 and 80.
 // Times are the benchmark thread's CPU time; the peer runs on a thread of its own.
-// Run by hand (the program lands in bench/ of the build directory):
+// Run by hand (the program lands in bench/ of the build directory); interleaving the repetitions
+// spreads the noise of a busy machine over both sides of each comparison. One command line:
 //   build/bench/korvan_transport_bench --benchmark_repetitions=5
-//   --benchmark_report_aggregates_only=true
+//     --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
 
 #include <benchmark/benchmark.h>
 
