@@ -51,11 +51,10 @@ TKRAbstractTransport::~TKRAbstractTransport() = default;
 
 void TKRAbstractTransport::PublishMessage(const IMessage& message,
                                           const std::string& destinationName, int32_t sendTimeout) {
-  const auto* known = dynamic_cast<const TKRMessage*>(&message);
-  if (known == nullptr) throw EMQException(SUnsupportedMessageType);
+  const TKRMessage& known = KnownMessage(message);
   // Only a bytes message needs its length: the other bodies are text without NUL bytes, or
   // content that the receiving side takes up to the NUL.
-  const bool omitContentLength = known->GetKind() != TKRMessageKind::Bytes;
+  const bool omitContentLength = known.GetKind() != TKRMessageKind::Bytes;
   if (destinationName.find('?') != std::string::npos &&
       destinationName.find('=') != std::string::npos) {
     throw EMQException(SDestinationWithParameters);
@@ -63,25 +62,30 @@ void TKRAbstractTransport::PublishMessage(const IMessage& message,
   const std::shared_ptr<IStompCommAdapter>& adapter = GetCommAdapter();
   const TStompVersion version = adapter ? adapter->GetStompVersion() : TStompVersion{1};
   TKRStompFrame frame;
-  AddMessageHeaders(message, frame, version);
-  const bool receipt = known->GetJMSDeliveryMode() == dmPersistent;
-  SendToDestination(destinationName, MessageBody(message), frame.TakeHeaders().TakeItems(),
+  AddMessageHeaders(known, frame, version);
+  const bool receipt = known.GetJMSDeliveryMode() == dmPersistent;
+  SendToDestination(destinationName, MessageBody(known), frame.TakeHeaders().TakeItems(),
                     omitContentLength, receipt, sendTimeout);
 }
 
 void TKRAbstractTransport::MessageToFrame(const IMessage& message, TKRStompFrame& frame,
                                           TStompVersion version) const {
-  AddMessageHeaders(message, frame, version);
-  frame.SetBody(std::string(MessageBody(message)));
+  const TKRMessage& known = KnownMessage(message);
+  AddMessageHeaders(known, frame, version);
+  frame.SetBody(std::string(MessageBody(known)));
 }
 
-std::string_view TKRAbstractTransport::MessageBody(const IMessage& message) {
+const TKRMessage& TKRAbstractTransport::KnownMessage(const IMessage& message) {
   const auto* known = dynamic_cast<const TKRMessage*>(&message);
   if (known == nullptr) throw EMQException(SUnsupportedMessageType);
-  if (known->GetKind() == TKRMessageKind::Text) {
-    return static_cast<const TKRTextMessage*>(known)->Text();
+  return *known;
+}
+
+std::string_view TKRAbstractTransport::MessageBody(const TKRMessage& message) noexcept {
+  if (message.GetKind() == TKRMessageKind::Text) {
+    return static_cast<const TKRTextMessage&>(message).Text();
   }
-  return known->Content();
+  return message.Content();
 }
 
 std::shared_ptr<IMessage> TKRAbstractTransport::ReceiveMessage() {

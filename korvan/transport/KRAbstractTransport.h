@@ -21,6 +21,8 @@
 
 namespace korvan {
 
+class TKRMessage;
+
 /// Receives every message built from a MESSAGE frame.
 using TMessageHandler = std::function<void(const std::shared_ptr<IMessage>&)>;
 
@@ -66,7 +68,7 @@ class TKRAbstractTransport : public TKRStompClient {
   /// Adds the headers and the body of Message to Frame for the STOMP Version.
   void MessageToFrame(const IMessage& message, TKRStompFrame& frame, TStompVersion version) const;
   /// The headers part of MessageToFrame.
-  virtual void AddMessageHeaders(const IMessage& message, TKRStompFrame& frame,
+  virtual void AddMessageHeaders(const TKRMessage& message, TKRStompFrame& frame,
                                  TStompVersion version) const = 0;
   /// Raises EKRReservedProperty for a name the broker keeps for itself.
   virtual void CheckPropertyName(const std::string& name) const = 0;
@@ -78,9 +80,12 @@ class TKRAbstractTransport : public TKRStompClient {
       const std::shared_ptr<IDestination>& destination) const = 0;
 
  protected:
-  /// The bytes a message of the library's classes carries as its body: the text of a text
-  /// message, the content of the others. EMQException for any other class.
-  [[nodiscard]] static std::string_view MessageBody(const IMessage& message);
+  /// Message as one of the library's message classes; EMQException "Unsupported Message Type"
+  /// for any other class.
+  [[nodiscard]] static const TKRMessage& KnownMessage(const IMessage& message);
+  /// The bytes a message carries as its body: the text of a text message, the content of the
+  /// others.
+  [[nodiscard]] static std::string_view MessageBody(const TKRMessage& message) noexcept;
   /// Forgets the message of the receive in progress on this thread, if any.
   void ClearLastMessage() noexcept;
   /// Hands Message to the receive in progress on this thread (if any) and to the handler.

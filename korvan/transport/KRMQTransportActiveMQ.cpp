@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <initializer_list>
 #include <utility>
 #include <vector>
 
@@ -31,14 +32,41 @@ constexpr std::string_view TempQueuePrefix = "/temp-queue/";
 constexpr std::string_view TempTopicPrefix = "/temp-topic/";
 constexpr std::string_view BrokerIdPrefix = "ID:";
 
-// The property names the broker reads as headers of its own.
-constexpr std::array<std::string_view, 20> ReservedPropertyNames = {
-    "login",          "passcode",    "transaction", "session",
-    "message",        "destination", "id",          "ack",
-    "client-id",      "selector",    "type",        "content-length",
-    "correlation-id", "expires",     "persistent",  "priority",
-    "redelivered",    "reply-to",    "message-id",  "timestamp"};
-constexpr std::string_view ReservedPrefix = "activemq.";
+// The property names the broker reads as headers of its own, and their prefix. The length
+// picks the few names to compare.
+bool IsReservedPropertyName(std::string_view name) noexcept {
+  const auto any = [name](std::initializer_list<std::string_view> names) {
+    for (const std::string_view reserved : names) {
+      if (reserved == name) return true;
+    }
+    return false;
+  };
+  if (name.starts_with("activemq.")) return true;
+  switch (name.size()) {
+    case 2:
+      return name == "id";
+    case 3:
+      return name == "ack";
+    case 4:
+      return name == "type";
+    case 5:
+      return name == "login";
+    case 7:
+      return any({"session", "message", "expires"});
+    case 8:
+      return any({"passcode", "selector", "priority", "reply-to"});
+    case 9:
+      return any({"client-id", "timestamp"});
+    case 10:
+      return any({"persistent", "message-id"});
+    case 11:
+      return any({"transaction", "destination", "redelivered"});
+    case 14:
+      return any({"content-length", "correlation-id"});
+    default:
+      return false;
+  }
+}
 
 // The headers that are message fields; the rest of a MESSAGE frame becomes properties.
 enum THeaderField : uint8_t {
@@ -194,10 +222,9 @@ TDateTime TKRMQTransportActiveMQ::GetExpiration(const IStompFrame& frame) const 
   return item != nullptr ? ExpirationOf(item->Value) : 0;
 }
 
-void TKRMQTransportActiveMQ::AddMessageHeaders(const IMessage& message, TKRStompFrame& frame,
+void TKRMQTransportActiveMQ::AddMessageHeaders(const TKRMessage& message, TKRStompFrame& frame,
                                                TStompVersion version) const {
-  const auto* known = dynamic_cast<const TKRMessage*>(&message);
-  if (known == nullptr) throw EMQException(SUnsupportedMessageType);
+  const TKRMessage* const known = &message;
   const TPrimitiveMapItems& properties = known->Properties();
 
   std::vector<TStompHeaderItem> headers;
@@ -252,11 +279,9 @@ void TKRMQTransportActiveMQ::AddMessageHeaders(const IMessage& message, TKRStomp
 }
 
 void TKRMQTransportActiveMQ::CheckPropertyName(const std::string& name) const {
-  bool reserved = name.starts_with(ReservedPrefix);
-  for (std::size_t i = 0; !reserved && i < ReservedPropertyNames.size(); ++i) {
-    reserved = ReservedPropertyNames[i] == name;
+  if (IsReservedPropertyName(name)) {
+    throw EKRReservedProperty(Format(SReservedPropertyName, name.c_str()));
   }
-  if (reserved) throw EKRReservedProperty(Format(SReservedPropertyName, name.c_str()));
 }
 
 bool TKRMQTransportActiveMQ::IsStandardHeader(std::string_view name) const {

@@ -20,7 +20,7 @@ class TKRMQTransportActiveMQ final : public TKRAbstractTransport {
   TKRMQTransportActiveMQ() = default;
 
   [[nodiscard]] TDateTime GetExpiration(const IStompFrame& frame) const override;
-  void AddMessageHeaders(const IMessage& message, TKRStompFrame& frame,
+  void AddMessageHeaders(const TKRMessage& message, TKRStompFrame& frame,
                          TStompVersion version) const override;
   void CheckPropertyName(const std::string& name) const override;
   [[nodiscard]] bool IsStandardHeader(std::string_view name) const override;
