@@ -46,6 +46,22 @@ void TPrimitiveMap::SetString(const std::string& name, const std::string& value)
 
 void TPrimitiveMap::SetStrings(TPrimitiveMapItems items) {
   if (items.empty()) return;
+  if (FItems.empty()) {
+    // The common case, a new map given distinct names, adopts the list as it is.
+    TKRNameIndex<bool> names(items.size());
+    bool distinct = true;
+    for (const TPrimitiveMapItem& item : items) {
+      if (names.Find(item.Name) != nullptr) {
+        distinct = false;
+        break;
+      }
+      names.Add(item.Name, true);
+    }
+    if (distinct) {
+      FItems = std::move(items);
+      return;
+    }
+  }
   // The positions of the names in FItems; the index views names that stay in place because
   // FItems has room for every item before the first is added.
   FItems.reserve(FItems.size() + items.size());
