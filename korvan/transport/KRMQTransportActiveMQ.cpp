@@ -313,31 +313,28 @@ std::shared_ptr<IDestination> TKRMQTransportActiveMQ::CreateDestinationFromStomp
 std::string TKRMQTransportActiveMQ::GetDestinationName(
     const std::shared_ptr<IDestination>& destination) const {
   if (!destination) return {};
+  const auto* queue = dynamic_cast<const IQueue*>(destination.get());
+  const auto* topic = dynamic_cast<const ITopic*>(destination.get());
+  // A temporary destination the broker named ("ID:...") belongs to another connection.
+  const auto temporary = [](std::string_view remotePrefix, std::string_view ownPrefix,
+                            const std::string& name) {
+    return std::string(name.starts_with(BrokerIdPrefix) ? remotePrefix : ownPrefix) + name;
+  };
   switch (destination->GetDestinationType()) {
     case dtQueue:
-      if (const auto* queue = dynamic_cast<const IQueue*>(destination.get())) {
-        return JoinWithPrefix(QueuePrefix, queue->GetQueueName());
-      }
+      if (queue != nullptr) return JoinWithPrefix(QueuePrefix, queue->GetQueueName());
       break;
     case dtTopic:
-      if (const auto* topic = dynamic_cast<const ITopic*>(destination.get())) {
-        return JoinWithPrefix(TopicPrefix, topic->GetTopicName());
-      }
+      if (topic != nullptr) return JoinWithPrefix(TopicPrefix, topic->GetTopicName());
       break;
     case dtTemporaryQueue:
-      if (const auto* queue = dynamic_cast<const IQueue*>(destination.get())) {
-        const std::string name = queue->GetQueueName();
-        return std::string(name.starts_with(BrokerIdPrefix) ? RemoteTempQueuePrefix
-                                                            : TempQueuePrefix) +
-               name;
+      if (queue != nullptr) {
+        return temporary(RemoteTempQueuePrefix, TempQueuePrefix, queue->GetQueueName());
       }
       break;
     case dtTemporaryTopic:
-      if (const auto* topic = dynamic_cast<const ITopic*>(destination.get())) {
-        const std::string name = topic->GetTopicName();
-        return std::string(name.starts_with(BrokerIdPrefix) ? RemoteTempTopicPrefix
-                                                            : TempTopicPrefix) +
-               name;
+      if (topic != nullptr) {
+        return temporary(RemoteTempTopicPrefix, TempTopicPrefix, topic->GetTopicName());
       }
       break;
   }

@@ -37,6 +37,8 @@ class TKRMQTransportActiveMQ final : public TKRAbstractTransport {
   void UnsubscribeDurable(const std::string& destination, const std::string& name) override;
 
  protected:
+  /// Builds the message of a MESSAGE frame and delivers it. The frame is used up: its body and
+  /// header texts move into the message (a frame of another IStompFrame class is copied).
   void OnMessageFrame(const std::shared_ptr<IStompFrame>& frame) override;
 };
 
