@@ -383,7 +383,9 @@ INSTANTIATE_TEST_SUITE_P(Broker, TransportFields,
 /// keeps the map as a hash table and writes its entries in an order of its own.
 std::vector<std::string> MapEntries(const std::string& content) {
   std::vector<std::string> entries;
-  for (const nlohmann::json& entry : nlohmann::json::parse(content).at("map").at("entry")) {
+  // The parsed document must outlive the loop over a part of it.
+  const nlohmann::json document = nlohmann::json::parse(content);
+  for (const nlohmann::json& entry : document.at("map").at("entry")) {
     entries.push_back(entry.dump());
   }
   std::sort(entries.begin(), entries.end());
