@@ -15,7 +15,7 @@
 
 namespace korvan {
 
-class TKRMQTransportActiveMQ final : public TKRAbstractTransport {
+class TKRMQTransportActiveMQ : public TKRAbstractTransport {
  public:
   TKRMQTransportActiveMQ() = default;
 
