@@ -202,7 +202,7 @@ std::vector<std::string> SplitCommaText(std::string_view text) {
       }
     } else {
       const std::size_t start = i;
-      while (i<size&& static_cast<unsigned char>(text[i])> ' ' && text[i] != ',') ++i;
+      while (i < size && !IsCommaTextBlank(text[i]) && text[i] != ',') ++i;
       part.assign(text.substr(start, i - start));
     }
     parts.push_back(std::move(part));
@@ -224,27 +224,27 @@ TDateTime TKRMQTransportActiveMQ::GetExpiration(const IStompFrame& frame) const 
 
 void TKRMQTransportActiveMQ::AddMessageHeaders(const TKRMessage& message, TKRStompFrame& frame,
                                                TStompVersion version) const {
-  const TKRMessage* const known = &message;
-  const TPrimitiveMapItems& properties = known->Properties();
+  const TPrimitiveMapItems& properties = message.Properties();
 
   std::vector<TStompHeaderItem> headers;
   headers.reserve(9 + properties.size());
-  if (!known->CorrelationID().empty())
-    headers.push_back({"correlation-id", known->CorrelationID()});
-  if (known->GetJMSExpiration() != 0) {
-    headers.push_back({"expires", std::to_string(DateTimeToJavaTime(known->GetJMSExpiration()))});
+  if (!message.CorrelationID().empty()) {
+    headers.push_back({"correlation-id", message.CorrelationID()});
   }
-  if (known->GetJMSDeliveryMode() == dmPersistent) headers.push_back({"persistent", "true"});
-  if (known->GetJMSPriority() != TKRMessage::DefaultPriority) {
-    headers.push_back({"priority", std::to_string(known->GetJMSPriority())});
+  if (message.GetJMSExpiration() != 0) {
+    headers.push_back({"expires", std::to_string(DateTimeToJavaTime(message.GetJMSExpiration()))});
   }
-  if (known->ReplyTo()) {
-    std::string name = GetDestinationName(known->ReplyTo());
+  if (message.GetJMSDeliveryMode() == dmPersistent) headers.push_back({"persistent", "true"});
+  if (message.GetJMSPriority() != TKRMessage::DefaultPriority) {
+    headers.push_back({"priority", std::to_string(message.GetJMSPriority())});
+  }
+  if (message.ReplyTo()) {
+    std::string name = GetDestinationName(message.ReplyTo());
     name.erase(std::min(name.find('?'), name.size()));
     headers.push_back({"reply-to", std::move(name)});
   }
-  if (!known->JMSType().empty()) headers.push_back({"type", known->JMSType()});
-  if (!known->TransactionID().empty()) headers.push_back({"transaction", known->TransactionID()});
+  if (!message.JMSType().empty()) headers.push_back({"type", message.JMSType()});
+  if (!message.TransactionID().empty()) headers.push_back({"transaction", message.TransactionID()});
   bool customTransformation = false;
   for (const TPrimitiveMapItem& property : properties) {
     CheckPropertyName(property.Name);
@@ -256,7 +256,7 @@ void TKRMQTransportActiveMQ::AddMessageHeaders(const TKRMessage& message, TKRSto
 
   const bool withContentType = version != 1;
   const std::string* transformation = nullptr;
-  switch (known->GetKind()) {
+  switch (message.GetKind()) {
     case TKRMessageKind::Text:
       if (withContentType) headers.push_back({"content-type", "text/plain"});
       break;
