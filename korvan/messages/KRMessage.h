@@ -74,7 +74,6 @@ class TKRMessage : public ISubscriptionID,
   // For the transport and the session, without copies.
   [[nodiscard]] const std::string& Content() const noexcept { return FContent; }
   [[nodiscard]] const std::string& TransactionID() const noexcept { return FTransactionID; }
-  [[nodiscard]] const std::string& MessageID() const noexcept { return FMessageID; }
   [[nodiscard]] const std::string& CorrelationID() const noexcept { return FCorrelationID; }
   [[nodiscard]] const std::string& JMSType() const noexcept { return FJMSType; }
   [[nodiscard]] const std::shared_ptr<IDestination>& ReplyTo() const noexcept { return FReplyTo; }
@@ -83,7 +82,6 @@ class TKRMessage : public ISubscriptionID,
   }
   /// SetStringProperty of every item in order, in one pass.
   void SetStringProperties(TPrimitiveMapItems items) { FProperties.SetStrings(std::move(items)); }
-  [[nodiscard]] const std::weak_ptr<TKRStompClient>& GetClient() const noexcept { return FClient; }
 
  protected:
   void SetContentBytes(std::string bytes) { FContent = std::move(bytes); }
