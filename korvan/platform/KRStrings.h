@@ -116,4 +116,43 @@ inline constexpr char SEmptyTransactionHeader[] = "Empty \"%s\" header in %s fra
 inline constexpr char SHeartbeatIntervalsNotReset[] =
     "Heart-beat intervals must be 0 when CONNECT is built";
 
+// Connections, sessions, producers and consumers
+inline constexpr char SConnectionTransportProblem[] =
+    "The connection has failed due to a transport problem: %s";
+inline constexpr char SConnectTimeoutSuffix[] = " (ConnectTimeOut: %d msec)";
+inline constexpr char SConnectionClosed[] = "Connection is closed.";
+inline constexpr char SConnectionStartedAlready[] = "Connection started already!";
+inline constexpr char STransformationIDsMustDiffer[] =
+    "The transformation IDs for map and object messages must be different";
+inline constexpr char SDurableSubscriberNeedsClientID[] =
+    "You cannot create a durable subscriber without specifying a unique clientID on a Connection";
+inline constexpr char SBrokerURLNotSet[] = "BrokerURL not set.";
+inline constexpr char SFactoryUnsupportedProtocol[] = "Unsupported Protocol \"%s\" !";
+inline constexpr char SLibraryName[] = "Korvan STOMP Client for ActiveMQ";
+inline constexpr char SLibraryVersion[] = "10.3";
+inline constexpr char SLibraryCopyright[] = "Copyright (c) the Korvan developers";
+inline constexpr char SSessionClosed[] = "The session is closed";
+inline constexpr char SSessionNotTransacted[] = "Session is not transacted";
+inline constexpr char SNoMessageTransformer[] = "Session has no message transformer";
+inline constexpr char SReceiveWithListener[] =
+    "Cannot synchronously receive a message when a MessageListener is set";
+inline constexpr char SDurableNameNotClientID[] =
+    "You must specify the same clientId on the connection and subcriptionName on the subscribe";
+inline constexpr char SSessionConnectionGone[] =
+    "The connection of this session no longer exists";
+inline constexpr char SProducerClosed[] = "The producer is closed";
+inline constexpr char SProducerSessionGone[] = "The session of this producer no longer exists";
+inline constexpr char SNullDestinationNotUnderstood[] = "Don't understand null destinations.";
+inline constexpr char SDestinationRequired[] = "A destination must be specified.";
+inline constexpr char SMessageNil[] = "Message must not be nil";
+inline constexpr char SConsumerClosed[] = "The consumer is closed";
+inline constexpr char SConsumerSessionGone[] = "The session of this consumer no longer exists";
+inline constexpr char SUnexpectedSubscription[] =
+    "Received a MESSAGE frame with unexpected subscription id. Received \"%s\" but expected "
+    "\"%s\".";
+inline constexpr char SNoMoreElements[] = "No more elements";
+inline constexpr char SNoMatchingConsumer[] =
+    "Found no matching consumer for message with subscription %s";
+inline constexpr char SUnknownMessageType[] = "Unknown message type";
+
 }  // namespace korvan

@@ -1,0 +1,310 @@
+#include "korvan/session/KRAbstractConnection.h"
+
+#include <algorithm>
+#include <exception>
+
+#include "korvan/platform/KRFormat.h"
+#include "korvan/platform/KRPlatformErrors.h"
+#include "korvan/platform/KRStrings.h"
+#include "korvan/session/KRAbstractSession.h"
+
+namespace korvan {
+
+TKRAbstractConnection::TKRAbstractConnection(std::shared_ptr<TKRAbstractTransport> client)
+    : FClient(std::move(client)), FSessions(std::make_shared<const TSessionList>()) {}
+
+TKRAbstractConnection::~TKRAbstractConnection() {
+  // Close never raises. The sessions can no longer reach this connection (it is being
+  // destroyed), but they still reach the transport, which lives until this destructor ends.
+  Close();
+}
+
+void TKRAbstractConnection::Attach() {
+  std::weak_ptr<TKRAbstractConnection> self = weak_from_this();
+  // The handler holds the connection for the length of one dispatch: a listener that lets go
+  // of the last reference ends the connection after the dispatch, on the same thread.
+  FClient->SetMessageHandler([self = std::move(self)](const std::shared_ptr<IMessage>& message) {
+    if (const auto connection = self.lock()) connection->DispatchToSessions(message);
+  });
+}
+
+bool TKRAbstractConnection::GetEnableFailoverProtocol() const {
+  return FClient->GetEnableFailoverProtocol();
+}
+
+void TKRAbstractConnection::SetEnableFailoverProtocol(bool value) {
+  CheckNotStarted();
+  FClient->SetEnableFailoverProtocol(value);
+}
+
+void TKRAbstractConnection::SetMaxLineLength(int32_t value) {
+  CheckNotStarted();
+  FMaxLineLength = value;
+}
+
+void TKRAbstractConnection::SendHeartbeat() { FClient->GetCommAdapter()->SendHeartbeat(); }
+
+void TKRAbstractConnection::CheckHeartbeat() {
+  const auto& adapter = FClient->GetCommAdapter();
+  adapter->RequireVersion(2);
+  adapter->CheckHeartbeat();
+}
+
+bool TKRAbstractConnection::ReceiveHeartbeat(int32_t timeout) {
+  return FClient->GetCommAdapter()->ReceiveHeartbeat(timeout);
+}
+
+std::shared_ptr<IMessageTransformer> TKRAbstractConnection::GetMessageTransformer() const {
+  const std::lock_guard lock(FLock);
+  return FMessageTransformer;
+}
+
+void TKRAbstractConnection::SetMessageTransformer(
+    std::shared_ptr<IMessageTransformer> transformer) {
+  CheckNotStarted();
+  const std::lock_guard lock(FLock);
+  FMessageTransformer = std::move(transformer);
+}
+
+void TKRAbstractConnection::SetMapTransformationID(const std::string& id) {
+  if (id == FClient->GetMapTransformationID()) return;
+  if (id == FClient->GetObjectTransformationID()) {
+    throw EIllegalArgumentException(STransformationIDsMustDiffer);
+  }
+  FClient->SetMapTransformationID(id);
+}
+
+void TKRAbstractConnection::SetObjectTransformationID(const std::string& id) {
+  if (id == FClient->GetObjectTransformationID()) return;
+  if (id == FClient->GetMapTransformationID()) {
+    throw EIllegalArgumentException(STransformationIDsMustDiffer);
+  }
+  FClient->SetObjectTransformationID(id);
+}
+
+bool TKRAbstractConnection::IsConnected() const { return FClient->GetConnected(); }
+
+std::string TKRAbstractConnection::GetSessionID() const {
+  CheckConnectionNotClosed();
+  return FClient->GetSessionID();
+}
+
+std::string TKRAbstractConnection::GetServer() const {
+  CheckConnectionNotClosed();
+  return FClient->GetServer();
+}
+
+TStompVersion TKRAbstractConnection::GetProtocolVersion() const {
+  CheckConnectionNotClosed();
+  return FClient->GetCommAdapter()->GetStompVersion();
+}
+
+std::string TKRAbstractConnection::GetClientID() const {
+  const std::lock_guard lock(FLock);
+  return FClientID;
+}
+
+void TKRAbstractConnection::SetClientID(const std::string& id) {
+  CheckConnectionOpen();
+  FClient->SetClientID(id);
+  const std::lock_guard lock(FLock);
+  FClientID = id;
+  FClientIDSpecified = true;
+}
+
+void TKRAbstractConnection::SetClientIDInternal(const std::string& id) {
+  FClient->SetClientID(id);
+  SetClientID(id);
+}
+
+void TKRAbstractConnection::SetConnectTimeout(int32_t milliseconds) {
+  if (milliseconds == FConnectTimeout) return;
+  FConnectTimeout = milliseconds;
+  FConnectTimeoutSet = true;
+}
+
+void TKRAbstractConnection::Start() {
+  // A closed connection is not connected again only to report that it is closed.
+  CheckConnectionNotClosed();
+  if (FStarted) return;
+  // Threads that start the connection together start it once.
+  const std::lock_guard startLock(FStartLock);
+  if (FStarted) return;
+  {
+    const std::lock_guard connectLock(FConnectLock);
+    IStompCommAdapter& adapter = *FClient->GetCommAdapter();
+    if (!adapter.IsConnected() && !FClosed) {
+      FFailed = false;
+      try {
+        if (FConnectTimeoutSet) {
+          adapter.SetConnectTimeout(FConnectTimeout);
+          adapter.SetUseConnectTimeout(true);
+        }
+        if (FMaxLineLength > 0) adapter.SetMaxLineLength(FMaxLineLength);
+        FClient->Connect();
+      } catch (const std::exception& error) {
+        std::string text = Format(SConnectionTransportProblem, error.what());
+        if (FConnectTimeoutSet) text += Format(SConnectTimeoutSuffix, FConnectTimeout);
+        const std::lock_guard lock(FLock);
+        FFailureText = std::move(text);
+        FFailed = true;
+      }
+    }
+  }
+  CheckConnectionOpen();
+  const auto sessions = SessionSnapshot();
+  for (const TSessionEntry& entry : *sessions) entry.Startable->Start();
+  FStarted = true;
+}
+
+void TKRAbstractConnection::Stop() {
+  if (!FStarted) return;
+  const auto sessions = SessionSnapshot();
+  for (const TSessionEntry& entry : *sessions) entry.Stoppable->Stop();
+  FStarted = false;
+}
+
+void TKRAbstractConnection::Close() {
+  if (FClosed.exchange(true)) return;
+  try {
+    CloseSessions();
+  } catch (const std::exception&) {
+    // Closing goes on: the transport is disconnected below in any case.
+  }
+  try {
+    const std::lock_guard connectLock(FConnectLock);
+    FClient->Disconnect();
+  } catch (const std::exception&) {
+    // A broker that is gone cannot be told goodbye.
+  }
+}
+
+void TKRAbstractConnection::CloseSessions() {
+  const auto sessions = SessionSnapshot();
+  // Last first; one session that cannot close cleanly does not keep the others open.
+  for (auto it = sessions->rbegin(); it != sessions->rend(); ++it) {
+    try {
+      it->Session->Close();
+    } catch (const std::exception&) {
+    }
+  }
+}
+
+std::shared_ptr<ISession> TKRAbstractConnection::CreateSession(bool transacted,
+                                                               TAcknowledgeMode acknowledgeMode) {
+  std::shared_ptr<ISession> session = DoCreateSession(transacted, acknowledgeMode);
+  AddSession(session);
+  return session;
+}
+
+std::shared_ptr<ISession> TKRAbstractConnection::CreateSession(TAcknowledgeMode acknowledgeMode) {
+  return CreateSession(acknowledgeMode == amSessionTransacted, acknowledgeMode);
+}
+
+void TKRAbstractConnection::AddSession(const std::shared_ptr<ISession>& session) {
+  TSessionEntry entry{session, dynamic_cast<IStartable*>(session.get()),
+                      dynamic_cast<IStoppable*>(session.get()),
+                      dynamic_cast<IMessageDispatcher*>(session.get())};
+  KR_ASSERT(entry.Startable && entry.Stoppable && entry.Dispatcher,
+            "session is startable, stoppable and a dispatcher");
+  const std::lock_guard lock(FLock);
+  auto sessions = std::make_shared<TSessionList>(*FSessions);
+  sessions->push_back(std::move(entry));
+  FSessions = std::move(sessions);
+}
+
+void TKRAbstractConnection::RemoveSession(const ISession* session) {
+  std::shared_ptr<const TSessionList> old;  // released after the lock
+  const std::lock_guard lock(FLock);
+  const auto it = std::find_if(FSessions->begin(), FSessions->end(),
+                               [&](const TSessionEntry& e) { return e.Session.get() == session; });
+  if (it == FSessions->end()) return;
+  auto sessions = std::make_shared<TSessionList>(*FSessions);
+  sessions->erase(sessions->begin() + (it - FSessions->begin()));
+  old = std::exchange(FSessions, std::move(sessions));
+}
+
+std::shared_ptr<const TKRAbstractConnection::TSessionList> TKRAbstractConnection::SessionSnapshot()
+    const {
+  const std::lock_guard lock(FLock);
+  return FSessions;
+}
+
+TSessionArray TKRAbstractConnection::GetSessions() const {
+  const auto sessions = SessionSnapshot();
+  TSessionArray result;
+  result.reserve(sessions->size());
+  for (const TSessionEntry& entry : *sessions) result.push_back(entry.Session);
+  return result;
+}
+
+void TKRAbstractConnection::CheckDurableSubscriberClientID() const {
+  const std::lock_guard lock(FLock);
+  if (!FClientIDSpecified) throw EMQException(SDurableSubscriberNeedsClientID);
+}
+
+void TKRAbstractConnection::UnsubscribeDurable(const std::string& destinationText,
+                                               const std::string& subscriptionName) {
+  CheckConnectionOpen();
+  FClient->UnsubscribeDurable(destinationText, subscriptionName);
+}
+
+void TKRAbstractConnection::DispatchToSessions(const std::shared_ptr<IMessage>& message) {
+  const auto sessions = SessionSnapshot();
+  for (const TSessionEntry& entry : *sessions) entry.Dispatcher->Dispatch(message);
+}
+
+bool TKRAbstractConnection::HasConsumer(const std::string& subscriptionID) const {
+  const auto sessions = SessionSnapshot();
+  return std::any_of(sessions->begin(), sessions->end(), [&](const TSessionEntry& entry) {
+    const auto* session = dynamic_cast<const TKRAbstractSession*>(entry.Session.get());
+    return session != nullptr && session->GetConsumers().FindConsumer(subscriptionID) != nullptr;
+  });
+}
+
+bool TKRAbstractConnection::KeepForSubscription(const std::string& subscriptionID,
+                                                const std::shared_ptr<IMessage>& message) {
+  if (!HasConsumer(subscriptionID)) return false;
+  const std::lock_guard lock(FLock);
+  FKept[subscriptionID].push_back(message);
+  return true;
+}
+
+std::shared_ptr<IMessage> TKRAbstractConnection::TakeKeptMessage(
+    const std::string& subscriptionID) {
+  const std::lock_guard lock(FLock);
+  if (FKept.empty()) return nullptr;
+  const auto it = FKept.find(subscriptionID);
+  if (it == FKept.end()) return nullptr;
+  std::shared_ptr<IMessage> message = std::move(it->second.front());
+  it->second.pop_front();
+  if (it->second.empty()) FKept.erase(it);
+  return message;
+}
+
+void TKRAbstractConnection::ForgetKeptMessages(const std::string& subscriptionID) {
+  std::deque<std::shared_ptr<IMessage>> dropped;  // released after the lock
+  const std::lock_guard lock(FLock);
+  const auto it = FKept.find(subscriptionID);
+  if (it == FKept.end()) return;
+  dropped.swap(it->second);
+  FKept.erase(it);
+}
+
+void TKRAbstractConnection::CheckConnectionNotClosed() const {
+  if (FClosed) throw EMQException(SConnectionClosed);
+}
+
+void TKRAbstractConnection::CheckConnectionOpen() const {
+  CheckConnectionNotClosed();
+  if (FFailed) {
+    const std::lock_guard lock(FLock);
+    throw EMQException(FFailureText);
+  }
+}
+
+void TKRAbstractConnection::CheckNotStarted() const {
+  if (FStarted) throw EMQException(SConnectionStartedAlready);
+}
+
+}  // namespace korvan

@@ -1,0 +1,304 @@
+#include "korvan/session/KRAbstractSession.h"
+
+#include <algorithm>
+#include <exception>
+
+#include "korvan/messages/KRBytesMessage.h"
+#include "korvan/messages/KRMapMessage.h"
+#include "korvan/messages/KRObjectMessage.h"
+#include "korvan/messages/KRTextMessage.h"
+#include "korvan/platform/KRClock.h"
+#include "korvan/platform/KRFormat.h"
+#include "korvan/platform/KRPlatformErrors.h"
+#include "korvan/platform/KRStrings.h"
+#include "korvan/session/KRAbstractConnection.h"
+
+namespace korvan {
+
+namespace {
+
+constexpr char SubscriptionProperty[] = "subscription";
+constexpr double MillisecondsPerDay = 86400000.0;
+
+}  // namespace
+
+TAckMode AckModeOf(TAcknowledgeMode mode) noexcept {
+  switch (mode) {
+    case amClientAcknowledge:
+      return 1;
+    case amIndividualAcknowledge:
+      return 2;
+    default:
+      return 0;
+  }
+}
+
+TKRAbstractSession::TKRAbstractSession(const std::shared_ptr<TKRAbstractConnection>& connection,
+                                       bool transacted, TAcknowledgeMode acknowledgeMode)
+    : FAcknowledgeMode(acknowledgeMode),
+      FTransacted(transacted),
+      FConnection(connection),
+      FConsumers(std::make_shared<TKRMessageConsumerList>()),
+      FClient(connection->GetClient()) {}
+
+TKRAbstractSession::~TKRAbstractSession() = default;
+
+std::shared_ptr<TKRAbstractConnection> TKRAbstractSession::Connection() const {
+  auto connection = FConnection.lock();
+  if (!connection) throw EIllegalStateException(SSessionConnectionGone);
+  return connection;
+}
+
+std::shared_ptr<TKRAbstractTransport> TKRAbstractSession::Client() const {
+  auto client = FClient.lock();
+  if (!client) throw EIllegalStateException(SSessionConnectionGone);
+  return client;
+}
+
+std::shared_ptr<ISession> TKRAbstractSession::AsSession() {
+  return std::dynamic_pointer_cast<ISession>(shared_from_this());
+}
+
+void TKRAbstractSession::CheckNotClosed() const {
+  if (FClosed) throw EIllegalStateException(SSessionClosed);
+}
+
+void TKRAbstractSession::CheckReceiveAllowed() const {
+  if (Client()->GetCommAdapter()->IsListening()) {
+    throw EIllegalStateException(SReceiveWithListener);
+  }
+}
+
+std::shared_ptr<IMessageTransformer> TKRAbstractSession::GetMessageTransformer() const {
+  const auto connection = FConnection.lock();
+  return connection ? connection->GetMessageTransformer() : nullptr;
+}
+
+std::string TKRAbstractSession::GetDestinationName(
+    const std::shared_ptr<IDestination>& destination) const {
+  return Client()->GetDestinationName(destination);
+}
+
+void TKRAbstractSession::OpenTransaction() {
+  CheckNotClosed();
+  if (!FTransacted) return;
+  const auto client = Client();
+  client->SendBegin(FTransactionContext.NewTransactionID());
+}
+
+void TKRAbstractSession::CommitTransaction() {
+  CheckNotClosed();
+  if (!FTransacted) throw EMQException(SSessionNotTransacted);
+  Client()->SendCommit(FTransactionContext.TransactionID());
+  OpenTransaction();
+}
+
+void TKRAbstractSession::RollbackTransaction() {
+  CheckNotClosed();
+  if (!FTransacted) throw EMQException(SSessionNotTransacted);
+  Client()->SendAbort(FTransactionContext.TransactionID());
+  OpenTransaction();
+}
+
+void TKRAbstractSession::Start() {
+  FStarted = true;
+  if (FTransactionContext.TransactionID().empty()) OpenTransaction();
+  for (const auto& consumer : FConsumers->GetConsumers()) {
+    if (auto* startable = dynamic_cast<IStartable*>(consumer.get())) startable->Start();
+  }
+}
+
+void TKRAbstractSession::Stop() {
+  for (const auto& consumer : FConsumers->GetConsumers()) {
+    if (auto* stoppable = dynamic_cast<IStoppable*>(consumer.get())) stoppable->Stop();
+  }
+  FStarted = false;
+}
+
+void TKRAbstractSession::CloseSession() {
+  if (!FStarted || FClosed) return;
+  if (FTransacted) {
+    try {
+      RollbackTransaction();
+    } catch (const std::exception&) {
+      // The transaction ends with the connection anyway; closing goes on.
+    }
+  }
+  DoClose();
+}
+
+void TKRAbstractSession::DoClose() {
+  if (FClosed.exchange(true)) return;
+  std::exception_ptr firstError;
+  const auto keep = [&firstError] {
+    if (!firstError) firstError = std::current_exception();
+  };
+  const auto client = FClient.lock();
+  if (client) {
+    try {
+      client->GetCommAdapter()->StopListening();
+    } catch (const std::exception&) {
+      keep();
+    }
+  }
+  const TConsumerArray consumers = FConsumers->GetConsumers();
+  for (auto it = consumers.rbegin(); it != consumers.rend(); ++it) {
+    try {
+      (*it)->Close();
+    } catch (const std::exception&) {
+      keep();
+    }
+  }
+  FConsumers->Clear();
+  std::vector<TProducerEntry> producers;
+  {
+    const std::lock_guard lock(FProducerLock);
+    producers = FProducers;
+  }
+  for (auto it = producers.rbegin(); it != producers.rend(); ++it) it->Member->DetachFromSession();
+  {
+    const std::lock_guard lock(FProducerLock);
+    producers.swap(FProducers);  // released after the lock
+    FProducers.clear();
+  }
+  if (const auto connection = FConnection.lock()) {
+    connection->RemoveSession(dynamic_cast<const ISession*>(this));
+  }
+  if (firstError) std::rethrow_exception(firstError);
+}
+
+void TKRAbstractSession::AddConsumer(const std::shared_ptr<IMessageConsumer>& consumer) {
+  FConsumers->Add(consumer);
+}
+
+void TKRAbstractSession::RemoveConsumer(const std::shared_ptr<IMessageConsumer>& consumer) {
+  FConsumers->Remove(consumer);
+}
+
+void TKRAbstractSession::AddProducer(const std::shared_ptr<IMessageProducer>& producer) {
+  auto* member = dynamic_cast<ISessionMember*>(producer.get());
+  KR_ASSERT(member != nullptr, "producer is a session member");
+  const std::lock_guard lock(FProducerLock);
+  FProducers.push_back({producer, member});
+}
+
+void TKRAbstractSession::RemoveProducer(const IMessageProducer* producer) {
+  std::shared_ptr<IMessageProducer> removed;  // released after the lock
+  const std::lock_guard lock(FProducerLock);
+  const auto it = std::find_if(FProducers.begin(), FProducers.end(), [&](const TProducerEntry& e) {
+    return e.Producer.get() == producer;
+  });
+  if (it == FProducers.end()) return;
+  removed = std::move(it->Producer);
+  FProducers.erase(it);
+}
+
+void TKRAbstractSession::SubscribeConsumer(const std::string& destinationText,
+                                           const std::string& subscriptionID, bool noLocal,
+                                           const std::string& selector) {
+  Client()->SendSubscribe(destinationText, AckModeOf(FAcknowledgeMode), noLocal, selector,
+                          subscriptionID);
+}
+
+void TKRAbstractSession::Dispatch(const std::shared_ptr<IMessage>& message) {
+  if (FConsumers->GetCount() == 0) return;
+  if (FTransacted) {
+    std::string transactionID = FTransactionContext.TransactionID();
+    if (!transactionID.empty()) {
+      if (auto* transaction = dynamic_cast<ITransactionID*>(message.get())) {
+        transaction->SetTransactionID(std::move(transactionID));
+      }
+    }
+  }
+  if (!FConsumers->HasMessageListener()) return;
+  const std::string subscription = message->GetStringProperty(SubscriptionProperty);
+  const auto consumer = FConsumers->FindConsumer(subscription);
+  if (!consumer) {
+    // Another session of the connection may listen on this subscription: it routes the
+    // message when its turn comes.
+    const auto connection = FConnection.lock();
+    if (connection && connection->HasConsumer(subscription)) return;
+    throw EIllegalStateException(Format(SNoMatchingConsumer, subscription.c_str()));
+  }
+  message->SetStringProperty(SubscriptionProperty, std::string());
+  if (consumer->GetMessageListener()) {
+    dynamic_cast<IMessageDispatcher&>(*consumer).Dispatch(message);
+  }
+}
+
+void TKRAbstractSession::SetExpiration(IMessage& message, int64_t timeToLive) {
+  message.SetJMSExpiration(message.GetJMSTimestamp() +
+                           static_cast<double>(timeToLive) / MillisecondsPerDay);
+}
+
+void TKRAbstractSession::ProducerSend(const std::shared_ptr<IDestination>& destination,
+                                      IMessage& message, TDeliveryMode deliveryMode,
+                                      uint8_t priority, uint32_t timeToLive, int32_t sendTimeout) {
+  CheckNotClosed();
+  const auto client = Client();
+  const std::string destinationText = client->GetDestinationName(destination);
+  const std::unique_ptr<TKRMessage> copy = CopyMessage(message);
+  copy->SetJMSDestination(destination);
+  copy->SetJMSDeliveryMode(deliveryMode);
+  copy->SetJMSTimestamp(NowUTC());
+  if (timeToLive != 0) {
+    // The caller's message learns when its copy expires.
+    message.SetJMSExpiration(copy->GetJMSTimestamp() +
+                             static_cast<double>(timeToLive) / MillisecondsPerDay);
+    SetExpiration(*copy, timeToLive);
+  }
+  copy->SetJMSPriority(priority);
+  copy->SetJMSRedelivered(false);
+  if (FTransacted) copy->SetTransactionID(FTransactionContext.TransactionID());
+  client->PublishMessage(*copy, destinationText, sendTimeout);
+}
+
+std::unique_ptr<TKRMessage> TKRAbstractSession::CopyMessage(const IMessage& source) const {
+  const std::weak_ptr<TKRStompClient> client = FClient;
+  std::unique_ptr<TKRMessage> copy;
+  if (const auto* text = dynamic_cast<const ITextMessage*>(&source)) {
+    auto message = std::make_unique<TKRTextMessage>(client);
+    const auto* own = dynamic_cast<const TKRTextMessage*>(text);
+    message->SetText(own ? own->Text() : text->GetText());
+    copy = std::move(message);
+  } else if (const auto* bytes = dynamic_cast<const IBytesMessage*>(&source)) {
+    copy = std::make_unique<TKRBytesMessage>(client, bytes->GetContent(), std::string());
+  } else if (dynamic_cast<const IObjectMessage*>(&source) != nullptr) {
+    const auto* content = dynamic_cast<const IMessageContent*>(&source);
+    copy = std::make_unique<TKRObjectMessage>(client, content ? content->GetContent() : "",
+                                              std::string());
+  } else if (dynamic_cast<const IMapMessage*>(&source) != nullptr) {
+    const auto* content = dynamic_cast<const IMessageContent*>(&source);
+    copy = std::make_unique<TKRMapMessage>(client, content ? content->GetContent() : "",
+                                           std::string());
+  } else {
+    throw EMQException(SUnknownMessageType);
+  }
+  copy->SetJMSMessageID(source.GetJMSMessageID());
+  copy->SetJMSCorrelationID(source.GetJMSCorrelationID());
+  copy->SetJMSReplyTo(source.GetJMSReplyTo());
+  copy->SetJMSDestination(source.GetJMSDestination());
+  copy->SetJMSDeliveryMode(source.GetJMSDeliveryMode());
+  copy->SetJMSRedelivered(source.GetJMSRedelivered());
+  copy->SetJMSType(source.GetJMSType());
+  copy->SetJMSExpiration(source.GetJMSExpiration());
+  copy->SetJMSPriority(source.GetJMSPriority());
+  copy->SetJMSTimestamp(source.GetJMSTimestamp());
+  TPrimitiveMapItems properties;
+  if (const auto* own = dynamic_cast<const TKRMessage*>(&source)) {
+    properties.reserve(own->Properties().size());
+    for (const TPrimitiveMapItem& item : own->Properties()) {
+      if (item.Name != SubscriptionProperty) properties.push_back(item);
+    }
+  } else {
+    for (std::string& name : source.GetPropertyNames()) {
+      if (name == SubscriptionProperty) continue;
+      std::string value = source.GetStringProperty(name);
+      properties.push_back({std::move(name), std::move(value)});
+    }
+  }
+  if (!properties.empty()) copy->SetStringProperties(std::move(properties));
+  return copy;
+}
+
+}  // namespace korvan

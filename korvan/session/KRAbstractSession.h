@@ -1,0 +1,136 @@
+#pragma once
+// The state and the work of a session: acknowledgement mode, transactions, the registries of its
+// consumers and producers, start and stop, the routing of arriving messages to its consumers'
+// listeners and the stamping and sending of its producers' messages. TKRSession adds ISession.
+//
+// Thread safety: a session is used by one application thread at a time, plus the thread that
+// dispatches arriving messages (Dispatch) and whichever thread closes the connection (Close).
+// The registries lock themselves per call and loops run over snapshots; the transaction id is
+// read under a lock; Started and Closed are atomic.
+//
+// A session keeps its connection and the connection's transport by weak references: once the
+// connection is gone, operations that need it raise EIllegalStateException.
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "korvan/messages/KRMessage.h"
+#include "korvan/session/KRMQInterfaces.h"
+#include "korvan/session/KRMessageConsumerList.h"
+#include "korvan/session/KRTransactionContext.h"
+#include "korvan/transport/KRAbstractTransport.h"
+
+namespace korvan {
+
+class TKRAbstractConnection;
+
+/// Raised when a map or object message is asked for on a connection without a message
+/// transformer.
+class ENoMessageTransformer : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class TKRAbstractSession : public IStoppable,
+                           public IStartable,
+                           public IMessageDispatcher,
+                           public std::enable_shared_from_this<TKRAbstractSession> {
+ public:
+  ~TKRAbstractSession() override;
+  TKRAbstractSession(const TKRAbstractSession&) = delete;
+  TKRAbstractSession& operator=(const TKRAbstractSession&) = delete;
+
+  /// Begins the first transaction of a transacted session (once), then starts the consumers.
+  void Start() override;
+  void Stop() override;
+  /// Routes Message to the listener of the consumer whose subscription it arrived on.
+  void Dispatch(const std::shared_ptr<IMessage>& message) override;
+
+  /// Expiration := the message's timestamp plus TimeToLive ms.
+  virtual void SetExpiration(IMessage& message, int64_t timeToLive);
+  virtual void AddConsumer(const std::shared_ptr<IMessageConsumer>& consumer);
+  virtual void RemoveConsumer(const std::shared_ptr<IMessageConsumer>& consumer);
+
+  // For the session's producers and consumers.
+  [[nodiscard]] TAcknowledgeMode AcknowledgeMode() const noexcept { return FAcknowledgeMode; }
+  [[nodiscard]] bool Transacted() const noexcept { return FTransacted; }
+  [[nodiscard]] bool IsStarted() const noexcept { return FStarted; }
+  [[nodiscard]] bool IsClosed() const noexcept { return FClosed; }
+  [[nodiscard]] const IConsumerList& GetConsumers() const noexcept { return *FConsumers; }
+  /// Raises EIllegalStateException "The session is closed".
+  void CheckNotClosed() const;
+  /// Raises EIllegalStateException while the connection's receive thread runs.
+  void CheckReceiveAllowed() const;
+  [[nodiscard]] std::shared_ptr<IMessageTransformer> GetMessageTransformer() const;
+  void AddProducer(const std::shared_ptr<IMessageProducer>& producer);
+  void RemoveProducer(const IMessageProducer* producer);
+  /// Stamps a copy of Message and sends it (the caller's message only gets the expiration).
+  void ProducerSend(const std::shared_ptr<IDestination>& destination, IMessage& message,
+                    TDeliveryMode deliveryMode, uint8_t priority, uint32_t timeToLive,
+                    int32_t sendTimeout);
+  /// A library message of Source's kind with Source's header fields, body and properties (but
+  /// "subscription"); EMQException "Unknown message type" for a message of none of the kinds.
+  [[nodiscard]] std::unique_ptr<TKRMessage> CopyMessage(const IMessage& source) const;
+  [[nodiscard]] std::string GetDestinationName(
+      const std::shared_ptr<IDestination>& destination) const;
+  /// The connection's transport; EIllegalStateException once the connection is gone.
+  [[nodiscard]] std::shared_ptr<TKRAbstractTransport> Client() const;
+  [[nodiscard]] const std::weak_ptr<TKRAbstractTransport>& WeakClient() const noexcept {
+    return FClient;
+  }
+  /// The connection; EIllegalStateException once it is gone.
+  [[nodiscard]] std::shared_ptr<TKRAbstractConnection> Connection() const;
+  /// The connection, or nullptr once it is gone (also while it is being destroyed).
+  [[nodiscard]] std::shared_ptr<TKRAbstractConnection> ConnectionIfAlive() const {
+    return FConnection.lock();
+  }
+  /// This session as the application sees it.
+  [[nodiscard]] std::shared_ptr<ISession> AsSession();
+
+ protected:
+  TKRAbstractSession(const std::shared_ptr<TKRAbstractConnection>& connection, bool transacted,
+                     TAcknowledgeMode acknowledgeMode);
+
+  /// Begins a new transaction in a transacted session (BEGIN with a new id).
+  void OpenTransaction();
+  void CommitTransaction();
+  void RollbackTransaction();
+  /// Close as the application calls it: only a started session closes; a transacted one rolls
+  /// back first.
+  void CloseSession();
+  /// Stops listening, closes the consumers (last first), detaches the producers and leaves the
+  /// connection. Every step runs; the first error is raised at the end.
+  void DoClose();
+  void SubscribeConsumer(const std::string& destinationText, const std::string& subscriptionID,
+                         bool noLocal, const std::string& selector);
+  [[nodiscard]] std::string CurrentTransactionID() const {
+    return FTransactionContext.TransactionID();
+  }
+
+ private:
+  struct TProducerEntry {
+    std::shared_ptr<IMessageProducer> Producer;
+    ISessionMember* Member;
+  };
+
+  const TAcknowledgeMode FAcknowledgeMode;
+  const bool FTransacted;
+  std::weak_ptr<TKRAbstractConnection> FConnection;
+  std::shared_ptr<TKRMessageConsumerList> FConsumers;
+  mutable std::mutex FProducerLock;
+  std::vector<TProducerEntry> FProducers;
+  TKRTransactionContext FTransactionContext;
+  std::weak_ptr<TKRAbstractTransport> FClient;
+  std::atomic<bool> FStarted{false};
+  std::atomic<bool> FClosed{false};
+};
+
+/// The STOMP "ack" choice of a subscription in a session of Mode: client, client-individual,
+/// auto otherwise.
+[[nodiscard]] TAckMode AckModeOf(TAcknowledgeMode mode) noexcept;
+
+}  // namespace korvan

@@ -1,0 +1,399 @@
+#pragma once
+// The message-service interfaces an application works with: connection factory, connection,
+// session, producer, consumer, listener, queue browser, durable topic subscriber, the simplified
+// context with its producer and consumer, and the small interfaces they share (start, stop,
+// heart-beats, connection information, message transformers).
+//
+// Every object is handed out as a std::shared_ptr and lives while a reference to it exists.
+// Threads: a connection (and its factory) may be used from several threads at once; a session,
+// with its producers and consumers, by one thread at a time. Listeners of one connection are
+// called one at a time, in the order their frames arrived.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "korvan/adapters/KRCommInterfaces.h"
+#include "korvan/messages/KRMsgInterfaces.h"
+#include "korvan/wire/KRStompTypes.h"
+
+namespace korvan {
+
+class ISession;
+class IMessageProducer;
+class IMessageConsumer;
+class TKRConsumerID;
+class IMQContext;
+
+/// How a session acknowledges what its consumers receive, and the "ack" header of its
+/// subscriptions: client, auto, auto, client-individual.
+enum TAcknowledgeMode : uint8_t {
+  amClientAcknowledge = 0,
+  amSessionTransacted = 1,
+  amAutoAcknowledge = 2,
+  amIndividualAcknowledge = 3,
+};
+
+class IStartable {
+ public:
+  virtual ~IStartable() = default;
+  virtual void Start() = 0;
+};
+
+class IStoppable {
+ public:
+  virtual ~IStoppable() = default;
+  virtual void Stop() = 0;
+};
+
+/// Takes one arriving message.
+class IMessageDispatcher {
+ public:
+  virtual ~IMessageDispatcher() = default;
+  virtual void Dispatch(const std::shared_ptr<IMessage>& message) = 0;
+};
+
+class IEnableFailoverProtocol {
+ public:
+  virtual ~IEnableFailoverProtocol() = default;
+  [[nodiscard]] virtual bool GetEnableFailoverProtocol() const = 0;
+  /// Only before the first Start (or after Stop).
+  virtual void SetEnableFailoverProtocol(bool value) = 0;
+};
+
+/// STOMP heart-beats of a connection (negotiated by the broker URL's connect.heart-beat option).
+class IHeartbeat {
+ public:
+  virtual ~IHeartbeat() = default;
+  /// Raises EKRStompError "Server does not expect heartbeats." when the broker asked for none.
+  virtual void SendHeartbeat() = 0;
+  /// Requires STOMP 1.1; raises EKRStompServerHeartbeatMissing "Heartbeat too late" when more
+  /// than twice the broker's interval passed since its last sign of life.
+  virtual void CheckHeartbeat() = 0;
+  /// Waits up to Timeout ms for a heart-beat from the broker; true when one came.
+  virtual bool ReceiveHeartbeat(int32_t timeout) = 0;
+};
+
+/// The application's conversion of messages on their way out and in. A nullptr result keeps
+/// the message as it is; any other result takes its place. Called on the thread that sends or
+/// receives (for listeners, the thread that dispatches).
+class IMessageTransformer {
+ public:
+  virtual ~IMessageTransformer() = default;
+  [[nodiscard]] virtual std::shared_ptr<IMessage> ConsumerTransform(
+      const std::shared_ptr<ISession>& session, const std::shared_ptr<IMessageConsumer>& consumer,
+      const std::shared_ptr<IMessage>& message) = 0;
+  [[nodiscard]] virtual std::shared_ptr<IMessage> ProducerTransform(
+      const std::shared_ptr<ISession>& session, const std::shared_ptr<IMessageProducer>& producer,
+      const std::shared_ptr<IMessage>& message) = 0;
+};
+
+class IMessageTransformerSupport {
+ public:
+  virtual ~IMessageTransformerSupport() = default;
+  [[nodiscard]] virtual std::shared_ptr<IMessageTransformer> GetMessageTransformer() const = 0;
+  /// Only before the first Start (or after Stop). Reaches producers and consumers created later.
+  virtual void SetMessageTransformer(std::shared_ptr<IMessageTransformer> transformer) = 0;
+  /// The "transformation" header value of map messages (ActiveMQ: "jms-map-json" or
+  /// "jms-map-xml"); must differ from the object messages' one.
+  virtual void SetMapTransformationID(const std::string& id) = 0;
+  virtual void SetObjectTransformationID(const std::string& id) = 0;
+};
+
+class IConnectionInfo {
+ public:
+  virtual ~IConnectionInfo() = default;
+  /// True from CONNECTED until the connection is disconnected or lost.
+  [[nodiscard]] virtual bool IsConnected() const = 0;
+  /// The "session" header of CONNECTED.
+  [[nodiscard]] virtual std::string GetSessionID() const = 0;
+  /// The "server" header of CONNECTED.
+  [[nodiscard]] virtual std::string GetServer() const = 0;
+  [[nodiscard]] virtual TStompVersion GetProtocolVersion() const = 0;
+};
+
+/// One connection to a broker. Created by a connection factory; connects at the first Start.
+class IConnection {
+ public:
+  virtual ~IConnection() = default;
+  [[nodiscard]] virtual std::string GetClientID() const = 0;
+  /// Sent with the next CONNECT; required for durable subscribers.
+  virtual void SetClientID(const std::string& id) = 0;
+  /// Connects when not connected, then starts every session (deliveries to listeners begin).
+  virtual void Start() = 0;
+  /// Stops deliveries to listeners; the STOMP connection stays up.
+  virtual void Stop() = 0;
+  /// Closes every session and disconnects. Never raises; a second call does nothing.
+  virtual void Close() = 0;
+  [[nodiscard]] virtual std::shared_ptr<ISession> CreateSession(
+      bool transacted, TAcknowledgeMode acknowledgeMode) = 0;
+  /// Transacted exactly when the mode is amSessionTransacted.
+  [[nodiscard]] virtual std::shared_ptr<ISession> CreateSession(
+      TAcknowledgeMode acknowledgeMode) = 0;
+};
+
+/// The way a consumer is found by its subscription id.
+class IConsumerIdentity {
+ public:
+  virtual ~IConsumerIdentity() = default;
+  [[nodiscard]] virtual const TKRConsumerID& GetConsumerID() const = 0;
+};
+
+using TConsumerArray = std::vector<std::shared_ptr<IMessageConsumer>>;
+
+/// A session's registry of its consumers. Every operation is atomic.
+class IConsumerList {
+ public:
+  virtual ~IConsumerList() = default;
+  /// Appends; the consumer must also be an IConsumerIdentity. Returns its position.
+  virtual int32_t Add(const std::shared_ptr<IMessageConsumer>& consumer) = 0;
+  /// Removes the first occurrence; its position, or -1 when absent.
+  virtual int32_t Remove(const std::shared_ptr<IMessageConsumer>& consumer) = 0;
+  [[nodiscard]] virtual bool Contains(const std::shared_ptr<IMessageConsumer>& consumer) const = 0;
+  [[nodiscard]] virtual int32_t GetCount() const = 0;
+  virtual void Clear() = 0;
+  /// Raises EArgumentOutOfRange for an index outside the list.
+  [[nodiscard]] virtual std::shared_ptr<IMessageConsumer> GetConsumer(int32_t index) const = 0;
+  /// The first consumer whose subscription id is ID (exact comparison); nullptr when none is.
+  [[nodiscard]] virtual std::shared_ptr<IMessageConsumer> FindConsumer(
+      const std::string& id) const = 0;
+  [[nodiscard]] virtual TConsumerArray GetConsumers() const = 0;
+  [[nodiscard]] virtual bool HasMessageListener() const = 0;
+};
+
+/// Receives messages asynchronously.
+class IMessageListener {
+ public:
+  virtual ~IMessageListener() = default;
+  virtual void OnMessage(const std::shared_ptr<IMessage>& message) = 0;
+};
+
+/// What a session closes: its producers and consumers.
+class ISessionMember {
+ public:
+  virtual ~ISessionMember() = default;
+  virtual void DetachFromSession() = 0;
+};
+
+class IMessageProducer {
+ public:
+  virtual ~IMessageProducer() = default;
+  virtual void SetDeliveryMode(TDeliveryMode value) = 0;
+  /// 0 to 9; other values raise EIllegalArgumentException and keep the old priority.
+  virtual void SetPriority(int32_t value) = 0;
+  /// Milliseconds; 0 = messages never expire.
+  virtual void SetTimeToLive(int32_t value) = 0;
+  [[nodiscard]] virtual TDeliveryMode GetDeliveryMode() const = 0;
+  [[nodiscard]] virtual int32_t GetPriority() const = 0;
+  [[nodiscard]] virtual int32_t GetTimeToLive() const = 0;
+  virtual void Close() = 0;
+  /// To the producer's destination with its defaults.
+  virtual void Send(const std::shared_ptr<IMessage>& message) = 0;
+  virtual void Send(const std::shared_ptr<IDestination>& destination,
+                    const std::shared_ptr<IMessage>& message) = 0;
+  virtual void Send(const std::shared_ptr<IMessage>& message, TDeliveryMode deliveryMode,
+                    int32_t priority, int32_t timeToLive) = 0;
+  /// A persistent message returns once the broker confirmed it (RECEIPT).
+  virtual void Send(const std::shared_ptr<IDestination>& destination,
+                    const std::shared_ptr<IMessage>& message, TDeliveryMode deliveryMode,
+                    int32_t priority, int32_t timeToLive) = 0;
+};
+
+class IMessageConsumer {
+ public:
+  virtual ~IMessageConsumer() = default;
+  [[nodiscard]] virtual std::shared_ptr<IMessageListener> GetMessageListener() const = 0;
+  /// Starts delivering to Listener on the connection's receive thread (or the main thread, when
+  /// the application installed a main-thread waker) once the connection is started.
+  virtual void SetMessageListener(std::shared_ptr<IMessageListener> listener) = 0;
+  [[nodiscard]] virtual std::string GetMessageSelector() const = 0;
+  /// Waits without limit; nullptr when the frame read was not a message.
+  [[nodiscard]] virtual std::shared_ptr<IMessage> Receive() = 0;
+  /// Waits up to Timeout ms (at least 20); nullptr when no message came.
+  [[nodiscard]] virtual std::shared_ptr<IMessage> Receive(int32_t timeout) = 0;
+  [[nodiscard]] virtual std::shared_ptr<IMessage> ReceiveNoWait() = 0;
+  /// Unsubscribes; every call sends UNSUBSCRIBE.
+  virtual void Close() = 0;
+};
+
+/// A consumer of a durable topic subscription.
+class ITopicSubscriber : public virtual IMessageConsumer {
+ public:
+  [[nodiscard]] virtual std::shared_ptr<ITopic> GetTopic() const = 0;
+};
+
+/// Reads the messages of a queue without consuming them.
+class IQueueEnumeration {
+ public:
+  virtual ~IQueueEnumeration() = default;
+  /// The next browsed message; nullptr when none came within one second (ask again) and once
+  /// at the end; after the end EMQException "No more elements".
+  [[nodiscard]] virtual std::shared_ptr<IMessage> NextElement() = 0;
+};
+
+class IQueueBrowser {
+ public:
+  virtual ~IQueueBrowser() = default;
+  [[nodiscard]] virtual std::shared_ptr<IQueueEnumeration> GetEnumeration() = 0;
+};
+
+class ISession {
+ public:
+  virtual ~ISession() = default;
+  [[nodiscard]] virtual TAcknowledgeMode GetAcknowledgeMode() const = 0;
+  [[nodiscard]] virtual bool GetTransacted() const = 0;
+  virtual void Close() = 0;
+  virtual void Commit() = 0;
+  [[nodiscard]] virtual std::shared_ptr<IBytesMessage> CreateBytesMessage() = 0;
+  [[nodiscard]] virtual std::shared_ptr<IMessageConsumer> CreateConsumer(
+      const std::shared_ptr<IDestination>& destination) = 0;
+  [[nodiscard]] virtual std::shared_ptr<IMessageConsumer> CreateConsumer(
+      const std::shared_ptr<IDestination>& destination, const std::string& messageSelector) = 0;
+  [[nodiscard]] virtual std::shared_ptr<IMessageConsumer> CreateConsumer(
+      const std::shared_ptr<IDestination>& destination, const std::string& messageSelector,
+      bool noLocal) = 0;
+  [[nodiscard]] virtual std::shared_ptr<ITopicSubscriber> CreateDurableSubscriber(
+      const std::shared_ptr<ITopic>& topic, const std::string& name) = 0;
+  [[nodiscard]] virtual std::shared_ptr<ITopicSubscriber> CreateDurableSubscriber(
+      const std::shared_ptr<ITopic>& topic, const std::string& name,
+      const std::string& messageSelector, bool noLocal) = 0;
+  [[nodiscard]] virtual std::shared_ptr<ITextMessage> CreateMessage() = 0;
+  /// Destination may be nullptr: every send then names its destination.
+  [[nodiscard]] virtual std::shared_ptr<IMessageProducer> CreateProducer(
+      const std::shared_ptr<IDestination>& destination) = 0;
+  [[nodiscard]] virtual std::shared_ptr<IQueue> CreateQueue(const std::string& name) = 0;
+  [[nodiscard]] virtual std::shared_ptr<ITemporaryQueue> CreateTemporaryQueue() = 0;
+  [[nodiscard]] virtual std::shared_ptr<ITemporaryTopic> CreateTemporaryTopic() = 0;
+  [[nodiscard]] virtual std::shared_ptr<IQueueBrowser> CreateBrowser(
+      const std::string& queueName) = 0;
+  [[nodiscard]] virtual std::shared_ptr<IObjectMessage> CreateObjectMessage() = 0;
+  [[nodiscard]] virtual std::shared_ptr<IObjectMessage> CreateObjectMessage(
+      const std::shared_ptr<void>& object) = 0;
+  [[nodiscard]] virtual std::shared_ptr<ITextMessage> CreateTextMessage() = 0;
+  [[nodiscard]] virtual std::shared_ptr<IMapMessage> CreateMapMessage() = 0;
+  [[nodiscard]] virtual std::shared_ptr<ITextMessage> CreateTextMessage(
+      const std::string& text) = 0;
+  [[nodiscard]] virtual std::shared_ptr<ITopic> CreateTopic(const std::string& name) = 0;
+  virtual void Rollback() = 0;
+  /// Removes the durable subscription SubscriptionName (STOMP 1.0 and 1.2).
+  virtual void Unsubscribe(const std::string& topicName, const std::string& subscriptionName) = 0;
+};
+
+class IClientLibraryInfo {
+ public:
+  virtual ~IClientLibraryInfo() = default;
+  [[nodiscard]] virtual std::string GetName() const = 0;
+  [[nodiscard]] virtual std::string GetVersion() const = 0;
+  [[nodiscard]] virtual std::string GetCopyright() const = 0;
+  [[nodiscard]] virtual std::shared_ptr<IPrimitiveMap> GetProperties() const = 0;
+};
+
+class IClientLibraryInfoProvider {
+ public:
+  virtual ~IClientLibraryInfoProvider() = default;
+  [[nodiscard]] virtual std::shared_ptr<IClientLibraryInfo> GetClientLibraryInfo() const = 0;
+};
+
+/// Where an application starts: makes connections and contexts for one broker URL.
+class IConnectionFactory {
+ public:
+  virtual ~IConnectionFactory() = default;
+  [[nodiscard]] virtual std::shared_ptr<IConnection> CreateConnection() = 0;
+  [[nodiscard]] virtual std::shared_ptr<IConnection> CreateConnection(
+      const std::string& userName, const std::string& password) = 0;
+  [[nodiscard]] virtual std::shared_ptr<IMQContext> CreateContext() = 0;
+  [[nodiscard]] virtual std::shared_ptr<IMQContext> CreateContext(TAcknowledgeMode sessionMode) = 0;
+  [[nodiscard]] virtual std::shared_ptr<IMQContext> CreateContext(const std::string& userName,
+                                                                  const std::string& password) = 0;
+  [[nodiscard]] virtual std::shared_ptr<IMQContext> CreateContext(const std::string& userName,
+                                                                  const std::string& password,
+                                                                  TAcknowledgeMode sessionMode) = 0;
+};
+
+/// The consumer of a context.
+class IMQConsumer {
+ public:
+  virtual ~IMQConsumer() = default;
+  virtual void Close() = 0;
+  [[nodiscard]] virtual std::string GetMessageSelector() const = 0;
+  [[nodiscard]] virtual std::shared_ptr<IMessage> Receive() = 0;
+  [[nodiscard]] virtual std::shared_ptr<IMessage> Receive(int32_t timeout) = 0;
+  [[nodiscard]] virtual std::shared_ptr<IMessage> ReceiveNoWait() = 0;
+  [[nodiscard]] virtual std::shared_ptr<IMessageListener> GetMessageListener() const = 0;
+  virtual void SetMessageListener(std::shared_ptr<IMessageListener> listener) = 0;
+};
+
+/// The producer of a context: send defaults, and properties and header values put on every
+/// message it sends. The setters that return the producer may be chained.
+class IMQProducer {
+ public:
+  virtual ~IMQProducer() = default;
+  virtual std::shared_ptr<IMQProducer> SetDeliveryMode(TDeliveryMode value) = 0;
+  virtual std::shared_ptr<IMQProducer> SetPriority(int32_t value) = 0;
+  virtual std::shared_ptr<IMQProducer> SetTimeToLive(int32_t value) = 0;
+  [[nodiscard]] virtual TDeliveryMode GetDeliveryMode() const = 0;
+  [[nodiscard]] virtual int32_t GetPriority() const = 0;
+  [[nodiscard]] virtual int32_t GetTimeToLive() const = 0;
+  virtual void SetJMSCorrelationID(const std::string& value) = 0;
+  [[nodiscard]] virtual std::string GetJMSCorrelationID() const = 0;
+  [[nodiscard]] virtual std::string GetJMSType() const = 0;
+  virtual void SetJMSType(const std::string& value) = 0;
+  virtual void SetJMSReplyTo(std::shared_ptr<IDestination> value) = 0;
+  [[nodiscard]] virtual std::shared_ptr<IDestination> GetJMSReplyTo() const = 0;
+  virtual void ClearProperties() = 0;
+  [[nodiscard]] virtual PMStrings GetPropertyNames() const = 0;
+  [[nodiscard]] virtual bool PropertyExists(const std::string& name) const = 0;
+  [[nodiscard]] virtual bool GetBooleanProperty(const std::string& name) const = 0;
+  virtual void SetProperty(const std::string& name, bool value) = 0;
+  [[nodiscard]] virtual int32_t GetIntProperty(const std::string& name) const = 0;
+  virtual void SetProperty(const std::string& name, int32_t value) = 0;
+  [[nodiscard]] virtual std::string GetStringProperty(const std::string& name) const = 0;
+  virtual void SetProperty(const std::string& name, const std::string& value) = 0;
+  virtual std::shared_ptr<IMQProducer> Send(const std::shared_ptr<IDestination>& destination,
+                                            const std::string& text) = 0;
+  virtual std::shared_ptr<IMQProducer> Send(const std::shared_ptr<IDestination>& destination,
+                                            const std::shared_ptr<IMessage>& message) = 0;
+};
+
+/// A connection and one session in one object; the connection starts at the first consumer or
+/// producer.
+class IMQContext {
+ public:
+  virtual ~IMQContext() = default;
+  virtual void Close() = 0;
+  virtual void Commit() = 0;
+  [[nodiscard]] virtual std::shared_ptr<IQueueBrowser> CreateBrowser(
+      const std::string& queueName) = 0;
+  [[nodiscard]] virtual std::shared_ptr<IBytesMessage> CreateBytesMessage() = 0;
+  [[nodiscard]] virtual std::shared_ptr<IMQConsumer> CreateConsumer(
+      const std::shared_ptr<IDestination>& destination) = 0;
+  [[nodiscard]] virtual std::shared_ptr<IMQConsumer> CreateConsumer(
+      const std::shared_ptr<IDestination>& destination, const std::string& messageSelector) = 0;
+  [[nodiscard]] virtual std::shared_ptr<ITopicSubscriber> CreateDurableConsumer(
+      const std::shared_ptr<ITopic>& topic, const std::string& name) = 0;
+  [[nodiscard]] virtual std::shared_ptr<ITopicSubscriber> CreateDurableConsumer(
+      const std::shared_ptr<ITopic>& topic, const std::string& name,
+      const std::string& messageSelector) = 0;
+  [[nodiscard]] virtual std::shared_ptr<IMapMessage> CreateMapMessage() = 0;
+  [[nodiscard]] virtual std::shared_ptr<IObjectMessage> CreateObjectMessage() = 0;
+  [[nodiscard]] virtual std::shared_ptr<IObjectMessage> CreateObjectMessage(
+      const std::shared_ptr<void>& object) = 0;
+  [[nodiscard]] virtual std::shared_ptr<IMQProducer> CreateProducer() = 0;
+  [[nodiscard]] virtual std::shared_ptr<IQueue> CreateQueue(const std::string& name) = 0;
+  [[nodiscard]] virtual std::shared_ptr<ITemporaryQueue> CreateTemporaryQueue() = 0;
+  [[nodiscard]] virtual std::shared_ptr<ITemporaryTopic> CreateTemporaryTopic() = 0;
+  [[nodiscard]] virtual std::shared_ptr<ITextMessage> CreateTextMessage() = 0;
+  [[nodiscard]] virtual std::shared_ptr<ITextMessage> CreateTextMessage(
+      const std::string& text) = 0;
+  [[nodiscard]] virtual std::shared_ptr<ITopic> CreateTopic(const std::string& name) = 0;
+  [[nodiscard]] virtual TAcknowledgeMode GetSessionMode() const = 0;
+  [[nodiscard]] virtual std::string GetClientID() const = 0;
+  [[nodiscard]] virtual bool GetTransacted() const = 0;
+  virtual void Rollback() = 0;
+  virtual void Start() = 0;
+  virtual void Stop() = 0;
+  virtual void Unsubscribe(const std::string& topicName, const std::string& subscriptionName) = 0;
+};
+
+}  // namespace korvan
