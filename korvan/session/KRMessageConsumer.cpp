@@ -9,7 +9,6 @@ namespace korvan {
 namespace {
 
 constexpr char SubscriptionCheckOption[] = "message.subscription_check";
-constexpr int32_t BrowseWait = 1000;
 
 /// The subscription a received message arrived on.
 std::string SubscriptionOf(const IMessage& message) {
@@ -161,42 +160,6 @@ void TKRMessageConsumer::Close() {
   if (const auto connection = session->ConnectionIfAlive()) {
     connection->ForgetKeptMessages(FConsumerID.ID());
   }
-}
-
-std::shared_ptr<TKRTopicSubscriber> TKRTopicSubscriber::Create(
-    const std::shared_ptr<TKRAbstractSession>& session, const std::string& messageSelector,
-    std::shared_ptr<ITopic> topic, TKRConsumerID consumerID) {
-  std::shared_ptr<TKRTopicSubscriber> subscriber(new TKRTopicSubscriber(
-      session, nullptr, messageSelector, std::move(topic), std::move(consumerID)));
-  subscriber->Register(session);
-  return subscriber;
-}
-
-std::shared_ptr<ITopic> TKRTopicSubscriber::GetTopic() const {
-  return std::dynamic_pointer_cast<ITopic>(GetDestination());
-}
-
-TQueueEnumeration::TQueueEnumeration(std::weak_ptr<TKRAbstractSession> session,
-                                     std::string queueName)
-    : FQueueName(std::move(queueName)), FSession(std::move(session)) {}
-
-std::shared_ptr<IMessage> TQueueEnumeration::NextElement() {
-  if (!FHasMoreElements) throw EMQException(SNoMoreElements);
-  const auto session = FSession.lock();
-  if (!session) throw EIllegalStateException(SConsumerSessionGone);
-  std::shared_ptr<IMessage> message = session->Client()->ReceiveMessageTimeout(BrowseWait);
-  if (message && message->GetStringProperty("browser") == "end") {
-    FHasMoreElements = false;
-    return nullptr;
-  }
-  return message;
-}
-
-TKRQueueBrowser::TKRQueueBrowser(std::weak_ptr<TKRAbstractSession> session, std::string queueName)
-    : FQueueName(std::move(queueName)), FSession(std::move(session)) {}
-
-std::shared_ptr<IQueueEnumeration> TKRQueueBrowser::GetEnumeration() {
-  return std::make_shared<TQueueEnumeration>(FSession, FQueueName);
 }
 
 }  // namespace korvan

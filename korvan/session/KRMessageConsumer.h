@@ -88,44 +88,4 @@ class TKRMessageConsumer : public IStoppable,
   bool FCheckSubscription = true;
 };
 
-/// A consumer of a durable topic subscription.
-class TKRTopicSubscriber final : public TKRMessageConsumer, public ITopicSubscriber {
- public:
-  [[nodiscard]] static std::shared_ptr<TKRTopicSubscriber> Create(
-      const std::shared_ptr<TKRAbstractSession>& session, const std::string& messageSelector,
-      std::shared_ptr<ITopic> topic, TKRConsumerID consumerID);
-
-  [[nodiscard]] std::shared_ptr<ITopic> GetTopic() const override;
-
- private:
-  using TKRMessageConsumer::TKRMessageConsumer;
-};
-
-/// Reads the messages of one browse subscription until the broker's end marker.
-class TQueueEnumeration final : public IQueueEnumeration {
- public:
-  TQueueEnumeration(std::weak_ptr<TKRAbstractSession> session, std::string queueName);
-
-  /// The next browsed message, nullptr when none came within 1000 ms (ask again) and once for
-  /// the end marker; EMQException "No more elements" after that.
-  [[nodiscard]] std::shared_ptr<IMessage> NextElement() override;
-
- private:
-  std::string FQueueName;
-  std::weak_ptr<TKRAbstractSession> FSession;
-  bool FHasMoreElements = true;
-};
-
-class TKRQueueBrowser final : public IQueueBrowser {
- public:
-  TKRQueueBrowser(std::weak_ptr<TKRAbstractSession> session, std::string queueName);
-
-  /// A new enumeration on every call; all read the same browse subscription.
-  [[nodiscard]] std::shared_ptr<IQueueEnumeration> GetEnumeration() override;
-
- private:
-  std::string FQueueName;
-  std::weak_ptr<TKRAbstractSession> FSession;
-};
-
 }  // namespace korvan

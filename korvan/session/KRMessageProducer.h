@@ -13,29 +13,9 @@
 
 #include "korvan/session/KRAbstractSession.h"
 #include "korvan/session/KRMQInterfaces.h"
+#include "korvan/session/KRMessageProducerSupport.h"
 
 namespace korvan {
-
-/// The send defaults of a producer.
-class TKRMessageProducerSupport {
- public:
-  static constexpr int32_t DefaultPriority = 4;
-
-  virtual ~TKRMessageProducerSupport() = default;
-  TKRMessageProducerSupport(const TKRMessageProducerSupport&) = delete;
-  TKRMessageProducerSupport& operator=(const TKRMessageProducerSupport&) = delete;
-
- protected:
-  explicit TKRMessageProducerSupport(std::weak_ptr<TKRAbstractSession> session)
-      : FSession(std::move(session)) {}
-
-  virtual void CheckNotClosed() const = 0;
-
-  std::weak_ptr<TKRAbstractSession> FSession;
-  int32_t FTimeToLive = 0;
-  int32_t FPriority = DefaultPriority;
-  TDeliveryMode FDeliveryMode = dmNonPersistent;
-};
 
 class TKRMessageProducer final : public TKRMessageProducerSupport,
                                  public ISessionMember,

@@ -10,6 +10,8 @@
 #include "korvan/session/KRAbstractConnection.h"
 #include "korvan/session/KRMessageConsumer.h"
 #include "korvan/session/KRMessageProducer.h"
+#include "korvan/session/KRQueueBrowser.h"
+#include "korvan/session/KRTopicSubscriber.h"
 
 namespace korvan {
 
