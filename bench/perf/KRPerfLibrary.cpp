@@ -1,0 +1,280 @@
+// The workloads through the library as an application writes them: a connection factory, one
+// auto-acknowledge session per connection, a new message for every send, listeners on the
+// connection's receive thread.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "bench/perf/KRPerfRun.h"
+#include "korvan/context/KRConnectionFactory.h"
+#include "korvan/session/KRMQInterfaces.h"
+#include "korvan/wire/KRStompTypes.h"
+
+namespace korvan::perf {
+namespace {
+
+using std::chrono::steady_clock;
+
+constexpr int32_t DefaultPriority = 4;
+
+/// A started connection with one auto-acknowledge session.
+struct TLibraryClient {
+  std::shared_ptr<IConnection> Connection;
+  std::shared_ptr<ISession> Session;
+
+  TLibraryClient(const TPerfOptions& options, const std::string& url) {
+    auto factory = std::make_shared<TKRConnectionFactory>(options.UserName, options.Password, url);
+    Connection = factory->CreateConnection();
+    Connection->Start();
+    Session = Connection->CreateSession(false, amAutoAcknowledge);
+  }
+  ~TLibraryClient() { Connection->Close(); }
+  TLibraryClient(const TLibraryClient&) = delete;
+  TLibraryClient& operator=(const TLibraryClient&) = delete;
+
+  [[nodiscard]] std::shared_ptr<IMessage> NewMessage(const TPerfOptions& options,
+                                                     const std::string& body) const {
+    if (!options.Bytes) return Session->CreateTextMessage(body);
+    auto message = Session->CreateBytesMessage();
+    message->SetContent(body);
+    return message;
+  }
+};
+
+/// Counts what its consumer receives and lets another thread wait for a count. OnMessage runs
+/// on the receive thread, the waits on any other.
+class TCountingListener final : public IMessageListener {
+ public:
+  explicit TCountingListener(bool bytes) : FBytes(bytes) {}
+
+  void OnMessage(const std::shared_ptr<IMessage>& message) override {
+    const bool expected = FBytes ? dynamic_cast<IBytesMessage*>(message.get()) != nullptr
+                                 : dynamic_cast<ITextMessage*>(message.get()) != nullptr;
+    std::lock_guard lock(FLock);
+    if (!expected) FWrongKind = true;
+    ++FCount;
+    FArrived.notify_one();
+  }
+
+  /// Waits until Count messages came; raises at the deadline or when one was of a wrong kind.
+  void WaitFor(int64_t count, TDeadline deadline) {
+    std::unique_lock lock(FLock);
+    if (!FArrived.wait_until(lock, deadline, [&] { return FCount >= count || FWrongKind; })) {
+      throw std::runtime_error("waiting for message " + std::to_string(count) + ": timed out");
+    }
+    if (FWrongKind) throw std::runtime_error("a message of the wrong kind arrived");
+  }
+
+ private:
+  const bool FBytes;
+  std::mutex FLock;
+  std::condition_variable FArrived;
+  int64_t FCount = 0;
+  bool FWrongKind = false;
+};
+
+/// Sends each request's body back to the reply queue, on the responder connection's receive
+/// thread (the only thread using that session once the connection started).
+class TEchoListener final : public IMessageListener {
+ public:
+  TEchoListener(std::shared_ptr<ISession> session, std::shared_ptr<IMessageProducer> producer)
+      : FSession(std::move(session)), FProducer(std::move(producer)) {}
+
+  void OnMessage(const std::shared_ptr<IMessage>& message) override {
+    try {
+      if (auto text = std::dynamic_pointer_cast<ITextMessage>(message)) {
+        FProducer->Send(FSession->CreateTextMessage(text->GetText()));
+      } else if (auto bytes = std::dynamic_pointer_cast<IBytesMessage>(message)) {
+        auto reply = FSession->CreateBytesMessage();
+        reply->SetContent(bytes->GetContent());
+        FProducer->Send(reply);
+      }
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "korvan-perf: responder: %s\n", error.what());
+    }
+  }
+
+  /// Breaks the cycle session - consumer - listener - session before the session closes.
+  void Release() {
+    FProducer.reset();
+    FSession.reset();
+  }
+
+ private:
+  std::shared_ptr<ISession> FSession;
+  std::shared_ptr<IMessageProducer> FProducer;
+};
+
+/// Count-1 non-persistent messages and a last persistent one, which returns once the broker
+/// confirmed it: every message before it is then in the queue too.
+void ProduceAll(const TLibraryClient& client, const TPerfOptions& options,
+                const std::string& body) {
+  auto producer = client.Session->CreateProducer(client.Session->CreateQueue(options.QueueBase));
+  producer->SetDeliveryMode(dmNonPersistent);
+  for (int64_t i = 1; i < options.Count; ++i) producer->Send(client.NewMessage(options, body));
+  producer->Send(client.NewMessage(options, body), dmPersistent, DefaultPriority, 0);
+  producer->Close();
+}
+
+TPerfResult Produce(const TPerfOptions& options) {
+  const std::string body = MessageBody(options.Size);
+  TPerfResult result;
+  {
+    TLibraryClient client(options, options.Url);
+    result.Clock.Start();
+    ProduceAll(client, options, body);
+    result.Clock.Stop();
+  }
+  RawDrain(options, options.QueueBase, options.Count);
+  return result;
+}
+
+TPerfResult Consume(const TPerfOptions& options) {
+  const TDeadline deadline = DeadlineFrom(options);
+  RunInChild([&] {
+    TLibraryClient client(options, options.Url);
+    ProduceAll(client, options, MessageBody(options.Size));
+  });
+  TPerfResult result;
+  TLibraryClient client(options, options.Url);
+  auto listener = std::make_shared<TCountingListener>(options.Bytes);
+  result.Clock.Start();
+  auto consumer = client.Session->CreateConsumer(client.Session->CreateQueue(options.QueueBase));
+  consumer->SetMessageListener(listener);
+  listener->WaitFor(options.Count, deadline);
+  result.Clock.Stop();
+  consumer->Close();
+  return result;
+}
+
+TPerfResult Persistent(const TPerfOptions& options) {
+  const std::string body = MessageBody(options.Size);
+  TPerfResult result;
+  {
+    TLibraryClient client(options, options.Url);
+    auto producer = client.Session->CreateProducer(client.Session->CreateQueue(options.QueueBase));
+    producer->SetDeliveryMode(dmPersistent);
+    result.Clock.Start();
+    for (int64_t i = 0; i < options.Count; ++i) producer->Send(client.NewMessage(options, body));
+    result.Clock.Stop();
+    producer->Close();
+  }
+  RawDrain(options, options.QueueBase, options.Count);
+  return result;
+}
+
+TPerfResult Roundtrip(const TPerfOptions& options) {
+  const TDeadline deadline = DeadlineFrom(options);
+  const std::string body = MessageBody(options.Size);
+  const std::string requests = options.QueueBase + ".request";
+  const std::string replies = options.QueueBase + ".reply";
+
+  TLibraryClient responder(options, options.Url);
+  auto echoProducer = responder.Session->CreateProducer(responder.Session->CreateQueue(replies));
+  auto echo = std::make_shared<TEchoListener>(responder.Session, echoProducer);
+  auto echoConsumer = responder.Session->CreateConsumer(responder.Session->CreateQueue(requests));
+  echoConsumer->SetMessageListener(echo);
+
+  TLibraryClient requester(options, options.Url);
+  auto producer = requester.Session->CreateProducer(requester.Session->CreateQueue(requests));
+  auto listener = std::make_shared<TCountingListener>(options.Bytes);
+  auto consumer = requester.Session->CreateConsumer(requester.Session->CreateQueue(replies));
+  consumer->SetMessageListener(listener);
+
+  TPerfResult result;
+  result.LatenciesUs.reserve(static_cast<std::size_t>(options.Count));
+  result.Clock.Start();
+  for (int64_t i = 0; i < options.Count; ++i) {
+    const auto sent = steady_clock::now();
+    producer->Send(requester.NewMessage(options, body));
+    listener->WaitFor(i + 1, deadline);
+    result.LatenciesUs.push_back(
+        std::chrono::duration<double, std::micro>(steady_clock::now() - sent).count());
+  }
+  result.Clock.Stop();
+  consumer->Close();
+  echoConsumer->Close();
+  echo->Release();
+  return result;
+}
+
+TPerfResult Idle(const TPerfOptions& options) {
+  const std::string interval = std::to_string(options.HeartbeatMs);
+  const std::string url = options.Url + (options.Url.find('?') == std::string::npos ? "?" : "&") +
+                          "connect.heart-beat=" + interval + "," + interval;
+  TPerfResult result;
+  TLibraryClient client(options, url);
+  const auto started = steady_clock::now();
+  auto heartbeat = std::dynamic_pointer_cast<IHeartbeat>(client.Connection);
+  if (!heartbeat) throw std::runtime_error("the connection is not an IHeartbeat");
+  auto consumer = client.Session->CreateConsumer(client.Session->CreateQueue(options.QueueBase));
+  consumer->SetMessageListener(std::make_shared<TCountingListener>(false));
+
+  // The application's heart-beat timer: checks the broker's and sends its own every interval.
+  // A late heart-beat of the broker is counted and told, not fatal: the figure is the CPU time.
+  std::mutex lock;
+  std::condition_variable stopped;
+  bool stop = false;
+  std::exception_ptr beatError;
+  std::thread beats([&] {
+    std::unique_lock guard(lock);
+    const auto period = std::chrono::milliseconds(options.HeartbeatMs);
+    for (auto next = steady_clock::now() + period;
+         !stopped.wait_until(guard, next, [&] { return stop; }); next += period) {
+      try {
+        try {
+          heartbeat->CheckHeartbeat();
+        } catch (const EKRStompServerHeartbeatMissing& error) {
+          ++result.LateHeartbeats;
+          std::fprintf(stderr, "korvan-perf: CheckHeartbeat %.3f s after connecting: %s\n",
+                       std::chrono::duration<double>(steady_clock::now() - started).count(),
+                       error.what());
+        }
+        heartbeat->SendHeartbeat();
+      } catch (...) {
+        beatError = std::current_exception();
+        return;
+      }
+    }
+  });
+
+  result.Clock.Start();
+  std::this_thread::sleep_for(std::chrono::duration<double>(options.IdleSeconds));
+  result.Clock.Stop();
+  {
+    std::lock_guard guard(lock);
+    stop = true;
+  }
+  stopped.notify_one();
+  beats.join();
+  if (beatError) std::rethrow_exception(beatError);
+  consumer->Close();
+  return result;
+}
+
+}  // namespace
+
+TPerfResult RunLibrary(const TPerfOptions& options) {
+  switch (options.Mode) {
+    case TPerfMode::Produce:
+      return Produce(options);
+    case TPerfMode::Consume:
+      return Consume(options);
+    case TPerfMode::Roundtrip:
+      return Roundtrip(options);
+    case TPerfMode::Persistent:
+      return Persistent(options);
+    case TPerfMode::Idle:
+      return Idle(options);
+  }
+  throw std::runtime_error("unknown mode");
+}
+
+}  // namespace korvan::perf
