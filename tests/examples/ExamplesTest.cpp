@@ -1,0 +1,238 @@
+// The example programs run as their users run them: as processes against the local broker, their
+// exit codes and output checked whole.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "korvan/platform/KRGuid.h"
+
+extern char** environ;
+
+namespace korvan {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string BrokerUrl() {
+  const char* env = std::getenv("KORVAN_BROKER_URL");
+  return env && *env ? env : "stomp://127.0.0.1:61613";
+}
+
+/// A queue destination argument of the calling test alone.
+std::string OwnQueue() { return "queue:korvan.examples.test." + NewGuidText().substr(1, 8); }
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+struct TRunResult {
+  int ExitCode = -1;  // -1: killed at the deadline or not started
+  std::string Out;
+  std::string Err;
+};
+
+std::ostream& operator<<(std::ostream& os, const TRunResult& r) {
+  return os << "exit " << r.ExitCode << "\n--- stdout\n" << r.Out << "--- stderr\n" << r.Err;
+}
+
+/// One example program running with its stdout and stderr going to files of its own.
+class TExample {
+ public:
+  TExample(const std::string& program, const std::vector<std::string>& arguments) {
+    const std::string base = ::testing::TempDir() + program + "." + NewGuidText().substr(1, 8);
+    FOutPath = base + ".out";
+    FErrPath = base + ".err";
+    std::vector<std::string> args = {std::string(KORVAN_EXAMPLES_BIN) + "/" + program};
+    args.insert(args.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, FOutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_addopen(&actions, 2, FErrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    if (posix_spawn(&FPid, argv[0], &actions, nullptr, argv.data(), environ) != 0) FPid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  TExample(const TExample&) = delete;
+  TExample& operator=(const TExample&) = delete;
+  ~TExample() {
+    if (FPid > 0) Wait(0ms);
+  }
+
+  /// Waits until the program ends; kills it when Deadline passes first.
+  TRunResult Wait(std::chrono::milliseconds deadline = 30s) {
+    TRunResult result;
+    if (FPid <= 0) return result;
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    int status = 0;
+    while (waitpid(FPid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() >= until) {
+        kill(FPid, SIGKILL);
+        waitpid(FPid, &status, 0);
+        status = -1;
+        break;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    FPid = -1;
+    if (status != -1 && WIFEXITED(status)) result.ExitCode = WEXITSTATUS(status);
+    result.Out = ReadFile(FOutPath);
+    result.Err = ReadFile(FErrPath);
+    return result;
+  }
+
+ private:
+  pid_t FPid = -1;
+  std::string FOutPath;
+  std::string FErrPath;
+};
+
+TRunResult RunToEnd(const std::string& program, const std::vector<std::string>& arguments) {
+  return TExample(program, arguments).Wait();
+}
+
+// --- SimpleConsumer started first, then SimpleProducer to the same fresh queue ---
+
+struct TRoundTripCase {
+  std::string Name;
+  std::vector<std::string> ProducerExtra;  // [text]
+  std::string ConsumerOut;
+};
+
+void PrintTo(const TRoundTripCase& c, std::ostream* os) { *os << c.Name; }
+
+class ProducerToConsumer : public ::testing::TestWithParam<TRoundTripCase> {};
+
+TEST_P(ProducerToConsumer, ConsumerPrintsEachMessageInOrderAndExitsZero) {
+  const std::string queue = OwnQueue();
+  TExample consumer("SimpleConsumer", {BrokerUrl(), queue, "3"});
+  std::vector<std::string> producerArgs = {BrokerUrl(), queue, "3"};
+  producerArgs.insert(producerArgs.end(), GetParam().ProducerExtra.begin(),
+                      GetParam().ProducerExtra.end());
+  const TRunResult producer = RunToEnd("SimpleProducer", producerArgs);
+  const TRunResult received = consumer.Wait();
+
+  EXPECT_EQ(producer.ExitCode, 0) << producer;
+  EXPECT_EQ(received.ExitCode, 0) << received;
+  EXPECT_EQ(received.Out, GetParam().ConsumerOut) << received;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Examples, ProducerToConsumer,
+    ::testing::Values(TRoundTripCase{"NumberedTexts", {}, "Message 1\nMessage 2\nMessage 3\n"},
+                      TRoundTripCase{"GivenText",
+                                     {"Hello, queue"},
+                                     "Hello, queue\nHello, queue\nHello, queue\n"}),
+    [](const auto& info) { return info.param.Name; });
+
+TEST(SimpleConsumer, ExitsTwoWhenNoMessageComesWithinTheTimeout) {
+  const TRunResult r = RunToEnd("SimpleConsumer", {BrokerUrl(), OwnQueue(), "1", "300"});
+  EXPECT_EQ(r.ExitCode, 2) << r;
+  EXPECT_EQ(r.Out, "") << r;
+  EXPECT_NE(r.Err.find("no message for 300 ms"), std::string::npos) << r;
+}
+
+// --- Usage errors: exit 1 with the reason on stderr, nothing on stdout ---
+
+struct TUsageCase {
+  std::string Name;
+  std::string Program;
+  std::vector<std::string> Arguments;
+  std::string ErrorPart;
+};
+
+void PrintTo(const TUsageCase& c, std::ostream* os) { *os << c.Name; }
+
+class UsageError : public ::testing::TestWithParam<TUsageCase> {};
+
+TEST_P(UsageError, ExitsOneWithTheReasonOnStderr) {
+  const TRunResult r = RunToEnd(GetParam().Program, GetParam().Arguments);
+  EXPECT_EQ(r.ExitCode, 1) << r;
+  EXPECT_EQ(r.Out, "") << r;
+  EXPECT_NE(r.Err.find(GetParam().ErrorPart), std::string::npos) << r;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Examples, UsageError,
+    ::testing::Values(
+        TUsageCase{
+            "ProducerBadDestination",
+            "SimpleProducer",
+            {BrokerUrl(), "box:orders", "1"},
+            "SimpleProducer: destination must be queue:NAME or topic:NAME, not \"box:orders\""},
+        TUsageCase{"ProducerEmptyName",
+                   "SimpleProducer",
+                   {BrokerUrl(), "queue:", "1"},
+                   "destination must be queue:NAME or topic:NAME"},
+        TUsageCase{"ConsumerBadDestination",
+                   "SimpleConsumer",
+                   {BrokerUrl(), "orders", "1", "300"},
+                   "SimpleConsumer: destination must be queue:NAME or topic:NAME, not \"orders\""},
+        TUsageCase{"ProducerMissingCount", "SimpleProducer", {BrokerUrl(), "queue:a"}, "usage:"}),
+    [](const auto& info) { return info.param.Name; });
+
+// --- The self-contained examples: exit 0 and print what shows that it worked ---
+
+struct TShowCase {
+  std::string Program;
+  std::string Out;
+};
+
+void PrintTo(const TShowCase& c, std::ostream* os) { *os << c.Program; }
+
+class SelfContained : public ::testing::TestWithParam<TShowCase> {};
+
+TEST_P(SelfContained, ExitsZeroAndShowsItWorked) {
+  const TRunResult r = RunToEnd(GetParam().Program, {BrokerUrl()});
+  EXPECT_EQ(r.ExitCode, 0) << r;
+  EXPECT_EQ(r.Out, GetParam().Out) << r;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Examples, SelfContained,
+    ::testing::Values(TShowCase{"RequestReply", "Request: Korvan\nReply: Hello, Korvan!\n"},
+                      TShowCase{"TransactedSend",
+                                "Sent 3 messages and committed\n"
+                                "Sent 2 messages and rolled back\n"
+                                "Received: committed 1\n"
+                                "Received: committed 2\n"
+                                "Received: committed 3\n"
+                                "Only the 3 committed messages arrived\n"},
+                      TShowCase{"DurableSubscriber",
+                                "Subscribed as 'news-reader', then went away\n"
+                                "Published 3 messages while away\n"
+                                "Received: News 1\n"
+                                "Received: News 2\n"
+                                "Received: News 3\n"
+                                "Received all 3 messages published while away\n"},
+                      TShowCase{"QueueBrowser",
+                                "Browsed: Item 1\n"
+                                "Browsed: Item 2\n"
+                                "Browsed: Item 3\n"
+                                "Consumed: Item 1\n"
+                                "Consumed: Item 2\n"
+                                "Consumed: Item 3\n"
+                                "Browsed 3 messages and they were still there to consume\n"}),
+    [](const auto& info) { return info.param.Program; });
+
+}  // namespace
+}  // namespace korvan
