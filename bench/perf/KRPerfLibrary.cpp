@@ -48,24 +48,31 @@ struct TLibraryClient {
   }
 };
 
-/// Counts what its consumer receives and lets another thread wait for a count. OnMessage runs
-/// on the receive thread, the waits on any other.
+/// Counts what its consumer receives and lets another thread wait for a count, waking it only
+/// once that count is reached. OnMessage runs on the receive thread, the waits on any other.
 class TCountingListener final : public IMessageListener {
  public:
   explicit TCountingListener(bool bytes) : FBytes(bytes) {}
 
   void OnMessage(const std::shared_ptr<IMessage>& message) override {
-    const bool expected = FBytes ? dynamic_cast<IBytesMessage*>(message.get()) != nullptr
-                                 : dynamic_cast<ITextMessage*>(message.get()) != nullptr;
-    std::lock_guard lock(FLock);
-    if (!expected) FWrongKind = true;
-    ++FCount;
-    FArrived.notify_one();
+    bool wake = false;
+    {
+      std::lock_guard lock(FLock);
+      if (FCount == 0) {
+        FWrongKind = FBytes ? dynamic_cast<IBytesMessage*>(message.get()) == nullptr
+                            : dynamic_cast<ITextMessage*>(message.get()) == nullptr;
+      }
+      ++FCount;
+      wake = FCount >= FTarget || FWrongKind;
+    }
+    if (wake) FArrived.notify_one();
   }
 
-  /// Waits until Count messages came; raises at the deadline or when one was of a wrong kind.
+  /// Waits until Count messages came; raises at the deadline or when the first message was of
+  /// the wrong kind.
   void WaitFor(int64_t count, TDeadline deadline) {
     std::unique_lock lock(FLock);
+    FTarget = count;
     if (!FArrived.wait_until(lock, deadline, [&] { return FCount >= count || FWrongKind; })) {
       throw std::runtime_error("waiting for message " + std::to_string(count) + ": timed out");
     }
@@ -77,6 +84,7 @@ class TCountingListener final : public IMessageListener {
   std::mutex FLock;
   std::condition_variable FArrived;
   int64_t FCount = 0;
+  int64_t FTarget = INT64_MAX;
   bool FWrongKind = false;
 };
 
