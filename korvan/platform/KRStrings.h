@@ -138,8 +138,7 @@ inline constexpr char SReceiveWithListener[] =
     "Cannot synchronously receive a message when a MessageListener is set";
 inline constexpr char SDurableNameNotClientID[] =
     "You must specify the same clientId on the connection and subcriptionName on the subscribe";
-inline constexpr char SSessionConnectionGone[] =
-    "The connection of this session no longer exists";
+inline constexpr char SSessionConnectionGone[] = "The connection of this session no longer exists";
 inline constexpr char SProducerClosed[] = "The producer is closed";
 inline constexpr char SProducerSessionGone[] = "The session of this producer no longer exists";
 inline constexpr char SNullDestinationNotUnderstood[] = "Don't understand null destinations.";
