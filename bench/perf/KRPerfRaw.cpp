@@ -30,7 +30,6 @@ using std::chrono::steady_clock;
 
 constexpr std::size_t InitialCapacity = 256 * 1024;
 /// Produce and the pre-filling write this many bytes of frames per call.
-constexpr std::size_t BatchBytes = 64 * 1024;
 
 int MillisecondsUntil(TDeadline deadline) {
   const auto left =
@@ -299,23 +298,14 @@ std::string SendFrame(const TPerfOptions& options, const std::string& queue, std
   return frame;
 }
 
-/// Count-1 non-persistent messages in large writes and a last persistent one with a receipt;
-/// returns once its RECEIPT came, so the broker holds them all.
+/// Count-1 non-persistent messages, one write per frame as an application hands them over one
+/// by one, and a last persistent one with a receipt; returns once its RECEIPT came, so the
+/// broker holds them all.
 void ProduceAll(TRawStomp& stomp, const TPerfOptions& options, const std::string& queue,
                 const std::string& body) {
   const std::string one = SendFrame(options, queue, body);
-  const std::size_t perBatch = std::max<std::size_t>(1, BatchBytes / one.size());
-  std::string batch;
-  batch.reserve(perBatch * one.size());
-  for (std::size_t i = 0; i < perBatch; ++i) batch += one;
   const std::string last = SendFrame(options, queue, body, "persistent:true\nreceipt:last\n");
-
-  int64_t left = options.Count - 1;
-  while (left > 0) {
-    const auto frames = static_cast<std::size_t>(std::min<int64_t>(left, perBatch));
-    stomp.Write(std::string_view(batch).substr(0, frames * one.size()));
-    left -= static_cast<int64_t>(frames);
-  }
+  for (int64_t i = 1; i < options.Count; ++i) stomp.Write(one);
   stomp.Write(last);
   stomp.Expect("RECEIPT");
 }

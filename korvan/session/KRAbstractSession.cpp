@@ -226,6 +226,16 @@ void TKRAbstractSession::Dispatch(const std::shared_ptr<IMessage>& message) {
   }
 }
 
+const std::string& TKRAbstractSession::DestinationNameOf(
+    const TKRAbstractTransport& client, const std::shared_ptr<IDestination>& destination) {
+  // Destinations do not change, so the name of the one sent to last is kept.
+  if (destination != FLastDestination) {
+    FLastDestinationName = client.GetDestinationName(destination);
+    FLastDestination = destination;
+  }
+  return FLastDestinationName;
+}
+
 void TKRAbstractSession::SetExpiration(IMessage& message, int64_t timeToLive) {
   message.SetJMSExpiration(message.GetJMSTimestamp() +
                            static_cast<double>(timeToLive) / MillisecondsPerDay);
@@ -236,7 +246,7 @@ void TKRAbstractSession::ProducerSend(const std::shared_ptr<IDestination>& desti
                                       uint8_t priority, uint32_t timeToLive, int32_t sendTimeout) {
   CheckNotClosed();
   const auto client = Client();
-  const std::string destinationText = client->GetDestinationName(destination);
+  const std::string& destinationText = DestinationNameOf(*client, destination);
   const std::unique_ptr<TKRMessage> copy = CopyMessage(message);
   copy->SetJMSDestination(destination);
   copy->SetJMSDeliveryMode(deliveryMode);
@@ -250,30 +260,54 @@ void TKRAbstractSession::ProducerSend(const std::shared_ptr<IDestination>& desti
   copy->SetJMSPriority(priority);
   copy->SetJMSRedelivered(false);
   if (FTransacted) copy->SetTransactionID(FTransactionContext.TransactionID());
-  client->PublishMessage(*copy, destinationText, sendTimeout);
+  client->PublishMessage(static_cast<const TKRMessage&>(*copy), destinationText, sendTimeout);
 }
 
-std::unique_ptr<TKRMessage> TKRAbstractSession::CopyMessage(const IMessage& source) const {
-  const std::weak_ptr<TKRStompClient> client = FClient;
-  std::unique_ptr<TKRMessage> copy;
+namespace {
+
+/// A new library message of the kind and with the body of Source.
+std::unique_ptr<TKRMessage> NewMessageLike(const IMessage& source,
+                                           const std::weak_ptr<TKRStompClient>& client) {
+  if (const auto* own = dynamic_cast<const TKRMessage*>(&source)) {
+    switch (own->GetKind()) {
+      case TKRMessageKind::Text: {
+        auto message = std::make_unique<TKRTextMessage>(client);
+        message->SetText(static_cast<const TKRTextMessage*>(own)->Text());
+        return message;
+      }
+      case TKRMessageKind::Bytes:
+        return std::make_unique<TKRBytesMessage>(client, own->Content(), std::string());
+      case TKRMessageKind::Object:
+        return std::make_unique<TKRObjectMessage>(client, own->Content(), std::string());
+      case TKRMessageKind::Map:
+        return std::make_unique<TKRMapMessage>(client, own->Content(), std::string());
+    }
+  }
+  // A message of another implementation: its kind by the first body interface it offers.
   if (const auto* text = dynamic_cast<const ITextMessage*>(&source)) {
     auto message = std::make_unique<TKRTextMessage>(client);
-    const auto* own = dynamic_cast<const TKRTextMessage*>(text);
-    message->SetText(own ? own->Text() : text->GetText());
-    copy = std::move(message);
-  } else if (const auto* bytes = dynamic_cast<const IBytesMessage*>(&source)) {
-    copy = std::make_unique<TKRBytesMessage>(client, bytes->GetContent(), std::string());
-  } else if (dynamic_cast<const IObjectMessage*>(&source) != nullptr) {
-    const auto* content = dynamic_cast<const IMessageContent*>(&source);
-    copy = std::make_unique<TKRObjectMessage>(client, content ? content->GetContent() : "",
-                                              std::string());
-  } else if (dynamic_cast<const IMapMessage*>(&source) != nullptr) {
-    const auto* content = dynamic_cast<const IMessageContent*>(&source);
-    copy = std::make_unique<TKRMapMessage>(client, content ? content->GetContent() : "",
-                                           std::string());
-  } else {
-    throw EMQException(SUnknownMessageType);
+    message->SetText(text->GetText());
+    return message;
   }
+  if (const auto* bytes = dynamic_cast<const IBytesMessage*>(&source)) {
+    return std::make_unique<TKRBytesMessage>(client, bytes->GetContent(), std::string());
+  }
+  const auto* content = dynamic_cast<const IMessageContent*>(&source);
+  if (dynamic_cast<const IObjectMessage*>(&source) != nullptr) {
+    return std::make_unique<TKRObjectMessage>(client, content ? content->GetContent() : "",
+                                              std::string());
+  }
+  if (dynamic_cast<const IMapMessage*>(&source) != nullptr) {
+    return std::make_unique<TKRMapMessage>(client, content ? content->GetContent() : "",
+                                           std::string());
+  }
+  throw EMQException(SUnknownMessageType);
+}
+
+}  // namespace
+
+std::unique_ptr<TKRMessage> TKRAbstractSession::CopyMessage(const IMessage& source) const {
+  std::unique_ptr<TKRMessage> copy = NewMessageLike(source, FClient);
   copy->SetJMSMessageID(source.GetJMSMessageID());
   copy->SetJMSCorrelationID(source.GetJMSCorrelationID());
   copy->SetJMSReplyTo(source.GetJMSReplyTo());

@@ -112,6 +112,10 @@ class TKRAbstractSession : public IStoppable,
   }
 
  private:
+  /// The STOMP name of Destination, computed once for the destination sent to last.
+  [[nodiscard]] const std::string& DestinationNameOf(
+      const TKRAbstractTransport& client, const std::shared_ptr<IDestination>& destination);
+
   struct TProducerEntry {
     std::shared_ptr<IMessageProducer> Producer;
     ISessionMember* Member;
@@ -127,6 +131,9 @@ class TKRAbstractSession : public IStoppable,
   std::weak_ptr<TKRAbstractTransport> FClient;
   std::atomic<bool> FStarted{false};
   std::atomic<bool> FClosed{false};
+  // Used by ProducerSend only, on the session's thread.
+  std::shared_ptr<IDestination> FLastDestination;
+  std::string FLastDestinationName;
 };
 
 /// The STOMP "ack" choice of a subscription in a session of Mode: client, client-individual,

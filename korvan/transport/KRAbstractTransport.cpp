@@ -51,7 +51,11 @@ TKRAbstractTransport::~TKRAbstractTransport() = default;
 
 void TKRAbstractTransport::PublishMessage(const IMessage& message,
                                           const std::string& destinationName, int32_t sendTimeout) {
-  const TKRMessage& known = KnownMessage(message);
+  PublishMessage(KnownMessage(message), destinationName, sendTimeout);
+}
+
+void TKRAbstractTransport::PublishMessage(const TKRMessage& known,
+                                          const std::string& destinationName, int32_t sendTimeout) {
   // Only a bytes message needs its length: the other bodies are text without NUL bytes, or
   // content that the receiving side takes up to the NUL.
   const bool omitContentLength = known.GetKind() != TKRMessageKind::Bytes;

@@ -54,6 +54,9 @@ class TKRAbstractTransport : public TKRStompClient {
   /// Every check runs before anything is written.
   void PublishMessage(const IMessage& message, const std::string& destinationName,
                       int32_t sendTimeout);
+  /// As above for a message known to be one of the library's.
+  void PublishMessage(const TKRMessage& message, const std::string& destinationName,
+                      int32_t sendTimeout);
 
   /// Reads one frame, waiting as long as it takes; the message when it was a MESSAGE.
   [[nodiscard]] std::shared_ptr<IMessage> ReceiveMessage();
