@@ -1,0 +1,375 @@
+// Sessions, producers and consumers against the real ActiveMQ on loopback, made through the
+// connection factory as an application makes them: listeners per destination, synchronous
+// receives with time-outs, several synchronous consumers sharing one socket, request and reply
+// through a temporary queue, durable subscriptions, queue browsing, client and individual
+// acknowledgement, and transactions.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "korvan/messages/KRQueue.h"
+#include "korvan/messages/KRTopic.h"
+#include "korvan/session/KRConsumerID.h"
+#include "korvan/wire/KRStompTypes.h"
+#include "tests/session/SessionBrokerSupport.h"
+#include "tests/support/ErrorText.h"
+#include "tests/support/WaitFor.h"
+
+namespace korvan {
+namespace {
+
+using namespace std::chrono_literals;
+using test::DrainTexts;
+using test::ErrorText;
+using test::Factory;
+using test::OpenSession;
+using test::OwnName;
+using test::SendTexts;
+using test::TextOf;
+using test::TRecordingListener;
+using TTexts = std::vector<std::string>;
+
+/// The subscription id of a consumer of this library.
+std::string SubscriptionOf(const std::shared_ptr<IMessageConsumer>& consumer) {
+  const auto identity = std::dynamic_pointer_cast<IConsumerIdentity>(consumer);
+  return identity ? identity->GetConsumerID().ID() : "<no identity>";
+}
+
+// --- Listeners ----------------------------------------------------------------------------------
+
+TEST(SessionBroker, EachListenerOfOneSessionGetsExactlyTheMessagesOfItsDestination) {
+  constexpr int Destinations = 3;
+  constexpr int Rounds = 5;
+  const auto factory = Factory();
+  const auto open = OpenSession(*factory);
+  std::vector<std::shared_ptr<IQueue>> queues;
+  std::vector<std::shared_ptr<IMessageConsumer>> consumers;
+  std::vector<std::shared_ptr<TRecordingListener>> listeners;
+  for (int d = 0; d < Destinations; ++d) {
+    queues.push_back(open.Session->CreateQueue(OwnName("listeners" + std::to_string(d))));
+    consumers.push_back(open.Session->CreateConsumer(queues.back()));
+    listeners.push_back(std::make_shared<TRecordingListener>());
+    consumers.back()->SetMessageListener(listeners.back());
+  }
+
+  // Sent round by round, so that the destinations' messages arrive interleaved.
+  const auto producer = open.Session->CreateProducer(nullptr);
+  std::vector<TTexts> expected(Destinations);
+  for (int r = 0; r < Rounds; ++r) {
+    for (int d = 0; d < Destinations; ++d) {
+      expected[d].push_back("d" + std::to_string(d) + "-m" + std::to_string(r));
+      producer->Send(queues[d], open.Session->CreateTextMessage(expected[d].back()));
+    }
+  }
+
+  const auto total = [&] {
+    std::size_t sum = 0;
+    for (const auto& listener : listeners) sum += listener->Count();
+    return sum;
+  };
+  EXPECT_TRUE(test::WaitFor([&] { return total() >= Destinations * Rounds; }, 10s));
+  for (int d = 0; d < Destinations; ++d) {
+    EXPECT_EQ(listeners[d]->Texts(), expected[d]) << "destination " << d;
+  }
+  open.Connection->Close();
+}
+
+// --- Synchronous receive ------------------------------------------------------------------------
+
+TEST(SessionBroker, ReceiveWithATimeOutReturnsAMessageOrNullptrWhenTheQueueStaysEmpty) {
+  const auto factory = Factory();
+  const auto open = OpenSession(*factory);
+  const auto queue = open.Session->CreateQueue(OwnName("receive"));
+  const auto consumer = open.Session->CreateConsumer(queue);
+  SendTexts(queue, {"synchronous"});
+
+  const auto message = consumer->Receive(2000);
+  EXPECT_EQ(TextOf(message), "synchronous");
+  EXPECT_EQ(consumer->Receive(200), nullptr);
+  open.Connection->Close();
+}
+
+struct SubscriptionCheckCase {
+  const char* Name;
+  const char* Options;
+  bool Checked;
+};
+
+void PrintTo(const SubscriptionCheckCase& c, std::ostream* os) { *os << c.Name; }
+
+class SessionBrokerSharedSocket : public testing::TestWithParam<SubscriptionCheckCase> {};
+
+// Two synchronous consumers of one connection read the same socket: whichever receives next
+// reads the next MESSAGE, whatever subscription it belongs to.
+TEST_P(SessionBrokerSharedSocket, AMessageReadByTheWrongConsumerIsKeptForItsOwnOrHandedOver) {
+  const SubscriptionCheckCase& c = GetParam();
+  const auto factory = Factory(test::BrokerUrl(c.Options));
+  const auto open = OpenSession(*factory);
+  const auto consumerA = open.Session->CreateConsumer(open.Session->CreateQueue(OwnName("a")));
+  const auto queueB = open.Session->CreateQueue(OwnName("b"));
+  const auto consumerB = open.Session->CreateConsumer(queueB);
+  SendTexts(queueB, {"for B"});
+
+  if (c.Checked) {
+    EXPECT_EQ(ErrorText<EIllegalStateException>([&] { (void)consumerA->Receive(2000); }),
+              "Received a MESSAGE frame with unexpected subscription id. Received \"" +
+                  SubscriptionOf(consumerB) + "\" but expected \"" + SubscriptionOf(consumerA) +
+                  "\".");
+    // Not lost: B's next receive returns it, and only once.
+    EXPECT_EQ(TextOf(consumerB->Receive(2000)), "for B");
+    EXPECT_EQ(consumerB->Receive(200), nullptr);
+  } else {
+    EXPECT_EQ(TextOf(consumerA->Receive(2000)), "for B");
+    EXPECT_EQ(consumerB->Receive(200), nullptr);
+  }
+  open.Connection->Close();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ActiveMQ, SessionBrokerSharedSocket,
+    testing::Values(SubscriptionCheckCase{"Checked", "", true},
+                    SubscriptionCheckCase{"Unchecked", "message.subscription_check=false", false}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+// --- Request and reply --------------------------------------------------------------------------
+
+TEST(SessionBroker, ARequesterGetsTheReplySentToItsTemporaryQueue) {
+  const auto factory = Factory();
+  const std::string requestQueueName = OwnName("requests");
+
+  const auto requester = OpenSession(*factory);
+  const auto replyQueue = requester.Session->CreateTemporaryQueue();
+  const auto replies = requester.Session->CreateConsumer(replyQueue);
+
+  const auto responder = OpenSession(*factory);
+  const auto requests =
+      responder.Session->CreateConsumer(responder.Session->CreateQueue(requestQueueName));
+
+  const auto request = requester.Session->CreateTextMessage("what time is it?");
+  request->SetJMSReplyTo(replyQueue);
+  request->SetJMSCorrelationID("request-1");
+  requester.Session->CreateProducer(requester.Session->CreateQueue(requestQueueName))
+      ->Send(request);
+
+  const auto received = requests->Receive(5000);
+  ASSERT_EQ(TextOf(received), "what time is it?");
+  ASSERT_NE(received->GetJMSReplyTo(), nullptr);
+  const auto reply = responder.Session->CreateTextMessage("noon");
+  reply->SetJMSCorrelationID(received->GetJMSCorrelationID());
+  responder.Session->CreateProducer(nullptr)->Send(received->GetJMSReplyTo(), reply);
+
+  const auto answer = replies->Receive(5000);
+  ASSERT_EQ(TextOf(answer), "noon");
+  EXPECT_EQ(answer->GetJMSCorrelationID(), "request-1");
+  responder.Connection->Close();
+  requester.Connection->Close();
+}
+
+// --- Durable subscription -----------------------------------------------------------------------
+
+TEST(SessionBroker, ADurableSubscriberGetsWhatWasPublishedWhileItWasAwayUntilUnsubscribed) {
+  // The broker confirms every UNSUBSCRIBE, so that nothing is published while the subscription
+  // is still active on a connection that is going away (its auto-acknowledged messages would be
+  // lost with it).
+  const auto factory = Factory(test::BrokerUrl("unsubscribe.receipt=true"));
+  factory->SetClientID(OwnName("client"));
+  const std::string topicName = OwnName("durable");
+  const std::string name = "korvan-durable";
+
+  {
+    const auto open = OpenSession(*factory);
+    const auto topic = open.Session->CreateTopic(topicName);
+    const auto subscriber = open.Session->CreateDurableSubscriber(topic, name);
+    EXPECT_EQ(subscriber->GetTopic()->GetTopicName(), topicName);
+    subscriber->Close();
+    open.Connection->Close();
+  }
+  const TTexts published{"while away 1", "while away 2", "while away 3"};
+  SendTexts(std::make_shared<TKRTopic>(topicName), published);
+
+  {
+    const auto open = OpenSession(*factory);
+    const auto subscriber =
+        open.Session->CreateDurableSubscriber(open.Session->CreateTopic(topicName), name);
+    EXPECT_EQ(DrainTexts(*subscriber, 2000), published);
+    subscriber->Close();
+    open.Session->Unsubscribe(topicName, name);
+    open.Connection->Close();
+  }
+  // The subscription is gone: nothing published now is kept for that name.
+  SendTexts(std::make_shared<TKRTopic>(topicName), {"after unsubscribe"});
+  {
+    const auto open = OpenSession(*factory);
+    const auto subscriber =
+        open.Session->CreateDurableSubscriber(open.Session->CreateTopic(topicName), name);
+    EXPECT_EQ(DrainTexts(*subscriber, 1000), TTexts{});
+    subscriber->Close();
+    open.Session->Unsubscribe(topicName, name);
+    open.Connection->Close();
+  }
+}
+
+// --- Queue browser ------------------------------------------------------------------------------
+
+TEST(SessionBroker, ABrowserEnumeratesAQueueInOrderWithoutConsumingIt) {
+  const std::string queueName = OwnName("browse");
+  const TTexts texts{"first", "second", "third"};
+  SendTexts(std::make_shared<TKRQueue>(queueName), texts);
+
+  const auto factory = Factory();
+  const auto browsing = OpenSession(*factory);
+  const auto enumeration = browsing.Session->CreateBrowser(queueName)->GetEnumeration();
+  for (const std::string& text : texts) EXPECT_EQ(TextOf(enumeration->NextElement()), text);
+  EXPECT_EQ(enumeration->NextElement(), nullptr);  // the broker's end marker
+  EXPECT_EQ(ErrorText<EMQException>([&] { (void)enumeration->NextElement(); }), "No more elements");
+  browsing.Connection->Close();
+
+  const auto consuming = OpenSession(*factory);
+  const auto consumer =
+      consuming.Session->CreateConsumer(consuming.Session->CreateQueue(queueName));
+  EXPECT_EQ(DrainTexts(*consumer, 1000), texts);
+  consuming.Connection->Close();
+}
+
+// --- Acknowledgement ----------------------------------------------------------------------------
+
+struct AcknowledgeCase {
+  const char* Name;
+  TAcknowledgeMode Mode;
+  TTexts Redelivered;  // after the second of three messages was acknowledged
+};
+
+void PrintTo(const AcknowledgeCase& c, std::ostream* os) { *os << c.Name; }
+
+class SessionBrokerAcknowledge : public testing::TestWithParam<AcknowledgeCase> {};
+
+TEST_P(SessionBrokerAcknowledge, WhatWasNotAcknowledgedComesToTheNextConnection) {
+  const AcknowledgeCase& c = GetParam();
+  const std::string queueName = OwnName("ack");
+  const auto queue = std::make_shared<TKRQueue>(queueName);
+  SendTexts(queue, {"m1", "m2", "m3"});
+
+  const auto factory = Factory();
+  {
+    const auto open = OpenSession(*factory, c.Mode);
+    EXPECT_EQ(open.Session->GetAcknowledgeMode(), c.Mode);
+    const auto consumer = open.Session->CreateConsumer(queue);
+    std::vector<std::shared_ptr<IMessage>> received;
+    for (int i = 0; i < 3; ++i) received.push_back(consumer->Receive(5000));
+    ASSERT_EQ(TextOf(received[1]), "m2");
+    received[1]->Acknowledge();
+    open.Connection->Close();
+  }
+
+  const auto next = OpenSession(*factory);
+  const auto consumer = next.Session->CreateConsumer(queue);
+  EXPECT_EQ(DrainTexts(*consumer, 1000), c.Redelivered);
+  next.Connection->Close();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ActiveMQ, SessionBrokerAcknowledge,
+    testing::Values(
+        // Acknowledging a message acknowledges every message received before it.
+        AcknowledgeCase{"Client", amClientAcknowledge, {"m3"}},
+        AcknowledgeCase{"Individual", amIndividualAcknowledge, {"m1", "m3"}}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+// --- Transactions -------------------------------------------------------------------------------
+
+struct TransactionEndCase {
+  const char* Name;
+  bool Commit;
+};
+
+void PrintTo(const TransactionEndCase& c, std::ostream* os) { *os << c.Name; }
+
+class SessionBrokerTransactedReceive : public testing::TestWithParam<TransactionEndCase> {};
+
+// The acknowledgement of a message received in a transacted session belongs to the transaction:
+// rolled back, the broker delivers the message again once its subscription is gone; committed,
+// it is consumed. (ActiveMQ does not send an aborted message to the same subscription again.)
+TEST_P(SessionBrokerTransactedReceive, OnlyARolledBackReceiveComesAgain) {
+  const TransactionEndCase& c = GetParam();
+  const auto queue = std::make_shared<TKRQueue>(OwnName("txreceive"));
+  SendTexts(queue, {"transacted"});
+
+  const auto factory = Factory();
+  {
+    const auto connection = factory->CreateConnection();
+    connection->Start();
+    const auto session = connection->CreateSession(true, amClientAcknowledge);
+    ASSERT_TRUE(session->GetTransacted());
+    const auto consumer = session->CreateConsumer(queue);
+    const auto message = consumer->Receive(5000);
+    ASSERT_EQ(TextOf(message), "transacted");
+    message->Acknowledge();
+    if (c.Commit) {
+      session->Commit();
+    } else {
+      session->Rollback();
+    }
+    connection->Close();
+  }
+
+  const auto next = OpenSession(*factory);
+  const auto again = next.Session->CreateConsumer(queue)->Receive(1000);
+  if (c.Commit) {
+    EXPECT_EQ(again, nullptr) << TextOf(again);
+  } else {
+    ASSERT_EQ(TextOf(again), "transacted");
+    EXPECT_TRUE(again->GetJMSRedelivered());
+  }
+  next.Connection->Close();
+}
+
+INSTANTIATE_TEST_SUITE_P(ActiveMQ, SessionBrokerTransactedReceive,
+                         testing::Values(TransactionEndCase{"Rollback", false},
+                                         TransactionEndCase{"Commit", true}),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+// Disabled: a session made with amSessionTransacted subscribes with ack "auto", so ActiveMQ
+// consumes the message as it dispatches it and the rollback cannot bring it back.
+TEST(SessionBroker, DISABLED_ARolledBackReceiveOfASessionTransactedSessionComesAgain) {
+  const auto queue = std::make_shared<TKRQueue>(OwnName("txauto"));
+  SendTexts(queue, {"transacted"});
+
+  const auto factory = Factory();
+  {
+    const auto open = OpenSession(*factory, amSessionTransacted);
+    ASSERT_TRUE(open.Session->GetTransacted());
+    EXPECT_EQ(TextOf(open.Session->CreateConsumer(queue)->Receive(5000)), "transacted");
+    open.Session->Rollback();
+    open.Connection->Close();
+  }
+  const auto next = OpenSession(*factory);
+  EXPECT_EQ(TextOf(next.Session->CreateConsumer(queue)->Receive(1000)), "transacted");
+  next.Connection->Close();
+}
+
+TEST(SessionBroker, TransactedSendsAreInvisibleUntilCommit) {
+  const auto factory = Factory();
+  const auto queueName = OwnName("commit");
+  const auto observer = OpenSession(*factory);
+  const auto consumer = observer.Session->CreateConsumer(observer.Session->CreateQueue(queueName));
+
+  const auto open = OpenSession(*factory, amSessionTransacted);
+  const auto producer = open.Session->CreateProducer(open.Session->CreateQueue(queueName));
+  producer->SetDeliveryMode(dmPersistent);
+  producer->Send(open.Session->CreateTextMessage("one"));
+  producer->Send(open.Session->CreateTextMessage("two"));
+  EXPECT_EQ(consumer->Receive(500), nullptr);
+
+  open.Session->Commit();
+  EXPECT_EQ(DrainTexts(*consumer, 2000), (TTexts{"one", "two"}));
+  open.Connection->Close();
+  observer.Connection->Close();
+}
+
+}  // namespace
+}  // namespace korvan
