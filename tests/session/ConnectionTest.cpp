@@ -1,0 +1,267 @@
+// Connections and their factory against the scripted loopback broker: connecting, starting and
+// stopping, closing, the connection-wide settings, temporary destinations, the factory's
+// defaults and refusals, and sessions that outlive their connection.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "korvan/platform/KRFormat.h"
+#include "korvan/platform/KRPlatformErrors.h"
+#include "korvan/platform/KRStrings.h"
+#include "tests/session/SessionTestSupport.h"
+#include "tests/support/ErrorText.h"
+
+namespace korvan {
+namespace {
+
+using test::CommandsOf;
+using test::ErrorText;
+using test::HeaderList;
+using test::Script;
+using test::ScriptedBroker;
+using test::TCountingTransformer;
+using test::TScriptedConnection;
+using Commands = std::vector<std::string>;
+
+// A connection for a port where nothing listens; fine for everything that does not connect.
+std::shared_ptr<IConnection> UnconnectedConnection() {
+  TKRConnectionFactory factory("user", "secret",
+                               "stomp://127.0.0.1:" + std::to_string(test::UnusedLoopbackPort()));
+  return factory.CreateConnection();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Start, Stop and Close
+
+TEST(ConnectionStart, RefusedPortRaisesTheTransportProblemUntilAStartSucceeds) {
+  struct Case {
+    int32_t connectTimeout;
+    std::string suffix;
+  };
+  const Case cases[] = {{0, ""}, {5000, " (ConnectTimeOut: 5000 msec)"}};
+  for (const Case& c : cases) {
+    const uint16_t port = test::UnusedLoopbackPort();
+    TKRConnectionFactory factory("user", "secret", "stomp://127.0.0.1:" + std::to_string(port));
+    factory.SetConnectTimeout(c.connectTimeout);
+    const auto connection = factory.CreateConnection();
+    const std::string expected =
+        Format(SConnectionTransportProblem,
+               Format(SSocketConnectFailed, "127.0.0.1", int{port}, "Connection refused").c_str()) +
+        c.suffix;
+    EXPECT_EQ(ErrorText<EMQException>([&] { connection->Start(); }), expected);
+    EXPECT_EQ(ErrorText<EMQException>([&] { connection->SetClientID("me"); }), expected);
+  }
+}
+
+TEST(ConnectionStart, ConnectsOnceAndStopKeepsTheConnection) {
+  TScriptedConnection t;
+  t.Connection->Start();
+  t.Connection->Start();
+  t.Connection->Stop();
+  t.Connection->Start();
+  EXPECT_EQ(CommandsOf(t.FramesBeforeSentinel()), (Commands{"CONNECT"}));
+  EXPECT_EQ(t.Broker.ConnectionCount(), 1u);
+  const auto& info = dynamic_cast<const IConnectionInfo&>(*t.Connection);
+  EXPECT_TRUE(info.IsConnected());
+  EXPECT_EQ(info.GetServer(), "ScriptedBroker");
+}
+
+TEST(ConnectionClose, DisconnectsOnceAndIsClosedAfterwards) {
+  TScriptedConnection t;
+  t.Connection->Start();
+  t.Connection->Close();
+  t.Connection->Close();
+  ASSERT_TRUE(t.Broker.WaitForClientClose());
+  EXPECT_EQ(CommandsOf(t.Frames(2)), (Commands{"CONNECT", "DISCONNECT"}));
+  const auto& info = dynamic_cast<const IConnectionInfo&>(*t.Connection);
+  EXPECT_EQ(ErrorText<EMQException>([&] { (void)info.GetServer(); }), SConnectionClosed);
+  EXPECT_EQ(ErrorText<EMQException>([&] { t.Connection->Start(); }), SConnectionClosed);
+}
+
+TEST(ConnectionClose, CompletesWhenTheBrokerIsGone) {
+  TScriptedConnection t;
+  t.Connection->Start();
+  const auto session = t.Connection->CreateSession(amAutoAcknowledge);
+  const auto consumer = session->CreateConsumer(session->CreateQueue("q"));
+  ASSERT_TRUE(t.Broker.WaitForFrames(2));
+  t.Broker.Stop();
+  EXPECT_NO_THROW(t.Connection->Close());
+  const auto& info = dynamic_cast<const IConnectionInfo&>(*t.Connection);
+  EXPECT_EQ(ErrorText<EMQException>([&] { (void)info.GetServer(); }), SConnectionClosed);
+}
+
+TEST(ConnectionClose, StoppedConnectionLeavesItsSessionsOpen) {
+  TScriptedConnection t;
+  t.Connection->Start();
+  const auto session = t.Connection->CreateSession(amAutoAcknowledge);
+  const auto consumer = session->CreateConsumer(session->CreateQueue("q"));
+  t.Connection->Stop();
+  t.Connection->Close();
+  ASSERT_TRUE(t.Broker.WaitForClientClose());
+  EXPECT_EQ(CommandsOf(t.Frames(3)), (Commands{"CONNECT", "SUBSCRIBE", "DISCONNECT"}));
+  EXPECT_NO_THROW((void)session->CreateQueue("still-open"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Settings
+
+TEST(ConnectionSettings, TransformationIDsOfMapAndObjectMessagesDiffer) {
+  const auto connection = UnconnectedConnection();
+  auto& support = dynamic_cast<IMessageTransformerSupport&>(*connection);
+  support.SetObjectTransformationID("jms-object-json");
+  EXPECT_EQ(ErrorText<EIllegalArgumentException>(
+                [&] { support.SetMapTransformationID("jms-object-json"); }),
+            STransformationIDsMustDiffer);
+  support.SetMapTransformationID("jms-map-json");
+  EXPECT_NO_THROW(support.SetMapTransformationID("jms-map-json"));
+  EXPECT_EQ(ErrorText<EIllegalArgumentException>(
+                [&] { support.SetObjectTransformationID("jms-map-json"); }),
+            STransformationIDsMustDiffer);
+}
+
+TEST(ConnectionSettings, MessageTransformerOnlyWhileNotStarted) {
+  TScriptedConnection t;
+  auto& support = dynamic_cast<IMessageTransformerSupport&>(*t.Connection);
+  const auto transformer = std::make_shared<TCountingTransformer>();
+  support.SetMessageTransformer(transformer);
+  t.Connection->Start();
+  EXPECT_EQ(ErrorText<EMQException>([&] { support.SetMessageTransformer(nullptr); }),
+            SConnectionStartedAlready);
+  EXPECT_EQ(support.GetMessageTransformer(), transformer);
+  t.Connection->Stop();
+  support.SetMessageTransformer(nullptr);
+  EXPECT_EQ(support.GetMessageTransformer(), nullptr);
+}
+
+TEST(ConnectionSettings, TemporaryDestinationsAreNumberedPerConnection) {
+  for (int i = 0; i < 2; ++i) {
+    const auto connection = UnconnectedConnection();
+    const auto session = connection->CreateSession(amAutoAcknowledge);
+    EXPECT_EQ(session->CreateTemporaryQueue()->GetQueueName(), "0");
+    EXPECT_EQ(session->CreateTemporaryTopic()->GetTopicName(), "1");
+    EXPECT_EQ(session->CreateTemporaryQueue()->GetQueueName(), "2");
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The factory
+
+TEST(ConnectionFactory, DefaultsFromTheDefaultCredentials) {
+  const TKRCredentials defaults = GetDefaultCredentials();
+  EXPECT_EQ(defaults.UserName, "user");
+  EXPECT_EQ(defaults.Password, "mirabelq");
+  const TKRConnectionFactory factory;
+  EXPECT_EQ(factory.GetUserName(), "user");
+  EXPECT_EQ(factory.GetPassword(), "mirabelq");
+  ASSERT_NE(factory.GetBrokerURL(), nullptr);
+  EXPECT_EQ(factory.GetBrokerURL()->GetProtocol(), "stomp");
+  EXPECT_EQ(factory.GetBrokerURL()->GetHost(), "127.0.0.1");
+  EXPECT_EQ(factory.GetBrokerURL()->GetPort(), "61613");
+}
+
+TEST(ConnectionFactory, RefusedBrokerURLs) {
+  struct Case {
+    std::string url, expected;
+  };
+  const Case cases[] = {
+      {"", SBrokerURLNotSet},
+      {"tcp://127.0.0.1:1", Format(SFactoryUnsupportedProtocol, "tcp")},
+  };
+  for (const Case& c : cases) {
+    TKRConnectionFactory factory;
+    factory.SetBrokerURL(c.url);
+    EXPECT_EQ(ErrorText<EConfigurationException>([&] { (void)factory.CreateConnection(); }),
+              c.expected)
+        << c.url;
+    EXPECT_EQ(ErrorText<EConfigurationException>([&] { (void)factory.CreateContext(); }),
+              c.expected)
+        << c.url;
+  }
+}
+
+TEST(ConnectionFactory, ClientLibraryInfo) {
+  const TKRConnectionFactory factory;
+  const auto first = factory.GetClientLibraryInfo();
+  const auto second = factory.GetClientLibraryInfo();
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  EXPECT_NE(first, second);
+  for (const auto& info : {first, second}) {
+    EXPECT_EQ(info->GetName(), "Korvan STOMP Client for ActiveMQ");
+    EXPECT_EQ(info->GetVersion(), "10.3");
+  }
+}
+
+TEST(ConnectionFactory, CredentialsOfConnect) {
+  struct Case {
+    const char* name;
+    std::string userInfo;
+    bool explicitCredentials;
+    std::string login, passcode;
+  };
+  const Case cases[] = {
+      {"the factory's", "", false, "user", "secret"},
+      {"the URL's override the factory's", "url:pw@", false, "url", "pw"},
+      {"the ones given to CreateConnection", "", true, "other", "pw2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedBroker broker(Script().ExpectFrame("CONNECT").Connected().Hold());
+    TKRConnectionFactory factory(
+        "user", "secret", "stomp://" + c.userInfo + "127.0.0.1:" + std::to_string(broker.Port()));
+    const auto connection = c.explicitCredentials ? factory.CreateConnection("other", "pw2")
+                                                  : factory.CreateConnection();
+    connection->Start();
+    ASSERT_TRUE(broker.WaitForFrames(1));
+    EXPECT_EQ(
+        test::RawFrame::Parse(broker.Frames()[0]).Headers(),
+        (HeaderList{{"login", c.login}, {"passcode", c.passcode}, {"accept-version", "1.2"}}));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// A session whose connection is gone
+
+TEST(SessionParentsGone, OperationsRaiseOnceTheConnectionIsReleased) {
+  struct Case {
+    bool started;
+    std::string queueError, sendError;
+  };
+  // A started connection closes its sessions (and their producers) as it goes; a connection
+  // that never started leaves them open, without a connection.
+  const Case cases[] = {
+      {false, SSessionConnectionGone, SSessionConnectionGone},
+      {true, SSessionClosed, SProducerClosed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.started ? "started" : "never started");
+    ScriptedBroker broker(Script().ExpectFrame("CONNECT").Connected().Hold());
+    std::shared_ptr<ISession> session;
+    std::shared_ptr<IMessageProducer> producer;
+    std::shared_ptr<IMessage> message;
+    {
+      TKRConnectionFactory factory("user", "secret", broker.Url());
+      const auto connection = factory.CreateConnection();
+      if (c.started) connection->Start();
+      session = connection->CreateSession(amAutoAcknowledge);
+      producer = session->CreateProducer(session->CreateQueue("q"));
+      message = session->CreateTextMessage("x");
+    }
+    EXPECT_EQ(ErrorText<EIllegalStateException>([&] { (void)session->CreateTemporaryQueue(); }),
+              c.queueError);
+    EXPECT_EQ(ErrorText<EIllegalStateException>([&] { producer->Send(message); }), c.sendError);
+    if (c.started) {
+      // The released connection said goodbye.
+      ASSERT_TRUE(broker.WaitForClientClose());
+      EXPECT_EQ(CommandsOf(test::ParsedFrames(broker)), (Commands{"CONNECT", "DISCONNECT"}));
+    } else {
+      EXPECT_EQ(broker.ConnectionCount(), 0u);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace korvan
