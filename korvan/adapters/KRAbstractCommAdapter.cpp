@@ -133,6 +133,14 @@ void TKRAbstractCommAdapter::StopListening() {
   if (tDelivering != this) FReceiveThread->WaitForStop();
 }
 
+void TKRAbstractCommAdapter::EndListening() {
+  if (!FReceiveThread) return;
+  FReceiveThread->Terminate();
+  // Inside one of its deliveries the thread ends as soon as the delivery returns; on the
+  // thread itself TerminateAndWaitFor only asks for the end.
+  if (tDelivering != this) FReceiveThread->TerminateAndWaitFor();
+}
+
 void TKRAbstractCommAdapter::SendHeartbeat() {
   if (!ServerExpectsHeartbeats()) throw EKRStompError(SServerDoesNotExpectHeartbeats);
   static constexpr char HeartbeatEOL[] = {LINE_SEP};

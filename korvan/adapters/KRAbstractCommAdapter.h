@@ -151,6 +151,9 @@ class TKRAbstractCommAdapter : public IStompCommAdapter,
   /// adapter, so the most-derived class ends it first in its destructor, while the whole object
   /// is still intact.
   void DestroyReceiveThread() noexcept;
+  /// Ends the receive thread for good (a connection that listens again gets a new one) and
+  /// waits for it, unless called from inside one of its deliveries or on the thread itself.
+  void EndListening();
   void CallTransportConnected();
 
  private:

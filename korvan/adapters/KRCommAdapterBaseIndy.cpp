@@ -78,10 +78,11 @@ void TKRCommAdapterBaseIndy::Connect() {
 
 void TKRCommAdapterBaseIndy::Disconnect() {
   NoteClosedByOwner();
-  // Closing first wakes a receive thread blocked in a read, so stopping it is quick.
-  if (ReceiveThread()) ReceiveThread()->Stop();
+  // Closing first wakes a receive thread blocked in a read, so ending it is quick. Nothing is
+  // left to read, so the thread ends rather than parks.
+  if (ReceiveThread()) ReceiveThread()->Terminate();
   CloseTransport();
-  StopListening();
+  EndListening();
 }
 
 void TKRCommAdapterBaseIndy::Receive() { ReadOneMessage(NoLimit, false); }

@@ -34,6 +34,7 @@ class TKRMQProducer final : public IMQProducer, public std::enable_shared_from_t
     FJMSReplyTo = std::move(value);
   }
   [[nodiscard]] std::shared_ptr<IDestination> GetJMSReplyTo() const override { return FJMSReplyTo; }
+  using IMQProducer::SetProperty;
   void ClearProperties() override { FProperties->Clear(); }
   [[nodiscard]] PMStrings GetPropertyNames() const override { return FProperties->GetMapNames(); }
   [[nodiscard]] bool PropertyExists(const std::string& name) const override {

@@ -350,6 +350,10 @@ class IMQProducer {
   virtual void SetProperty(const std::string& name, int32_t value) = 0;
   [[nodiscard]] virtual std::string GetStringProperty(const std::string& name) const = 0;
   virtual void SetProperty(const std::string& name, const std::string& value) = 0;
+  /// A string literal is text, not a Boolean (C++ would otherwise convert it to bool).
+  void SetProperty(const std::string& name, const char* value) {
+    SetProperty(name, std::string(value));
+  }
   virtual std::shared_ptr<IMQProducer> Send(const std::shared_ptr<IDestination>& destination,
                                             const std::string& text) = 0;
   virtual std::shared_ptr<IMQProducer> Send(const std::shared_ptr<IDestination>& destination,

@@ -189,9 +189,8 @@ TEST(ConnectionBroker, CloseLeavesNoSubscriptionAndReleasingLeavesNoThreadBehind
       << ThreadCount() - before << " more threads than before the connection";
 }
 
-// Disabled: Close parks the receive thread instead of ending it; the thread ends only when the
-// connection object is destroyed (a Close inside a listener does end it).
-TEST(ConnectionBroker, DISABLED_CloseEndsEveryThreadOfTheConnection) {
+// Close ends the receive thread; it does not wait for the connection object to be destroyed.
+TEST(ConnectionBroker, CloseEndsEveryThreadOfTheConnection) {
   const int before = test::BaselineThreadCount();
   const auto factory = Factory();
   const auto listening = ListenOnce(*factory, std::make_shared<TKRQueue>(OwnName("closethreads")));

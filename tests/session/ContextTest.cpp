@@ -143,9 +143,8 @@ TEST(Context, ProducerPropertiesOnEverySendAndChainedSetters) {
   }
 }
 
-// DISABLED: a string literal converts to bool before std::string, so SetProperty(name, bool)
-// is chosen and "nickname:true" goes out.
-TEST(Context, DISABLED_ProducerPropertyFromAStringLiteral) {
+// A string literal would convert to bool before std::string; it must go out as its text.
+TEST(Context, ProducerPropertyFromAStringLiteral) {
   ScriptedBroker broker(Connected());
   TKRConnectionFactory factory("user", "secret", broker.Url());
   const auto context = factory.CreateContext();
