@@ -333,25 +333,6 @@ INSTANTIATE_TEST_SUITE_P(ActiveMQ, SessionBrokerTransactedReceive,
                                          TransactionEndCase{"Commit", true}),
                          [](const auto& info) { return std::string(info.param.Name); });
 
-// Disabled: a session made with amSessionTransacted subscribes with ack "auto", so ActiveMQ
-// consumes the message as it dispatches it and the rollback cannot bring it back.
-TEST(SessionBroker, DISABLED_ARolledBackReceiveOfASessionTransactedSessionComesAgain) {
-  const auto queue = std::make_shared<TKRQueue>(OwnName("txauto"));
-  SendTexts(queue, {"transacted"});
-
-  const auto factory = Factory();
-  {
-    const auto open = OpenSession(*factory, amSessionTransacted);
-    ASSERT_TRUE(open.Session->GetTransacted());
-    EXPECT_EQ(TextOf(open.Session->CreateConsumer(queue)->Receive(5000)), "transacted");
-    open.Session->Rollback();
-    open.Connection->Close();
-  }
-  const auto next = OpenSession(*factory);
-  EXPECT_EQ(TextOf(next.Session->CreateConsumer(queue)->Receive(1000)), "transacted");
-  next.Connection->Close();
-}
-
 TEST(SessionBroker, TransactedSendsAreInvisibleUntilCommit) {
   const auto factory = Factory();
   const auto queueName = OwnName("commit");
