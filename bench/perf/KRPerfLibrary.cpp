@@ -178,6 +178,8 @@ TPerfResult Persistent(const TPerfOptions& options) {
   return result;
 }
 
+constexpr int32_t ReplyWaitMs = 1000;
+
 TPerfResult Roundtrip(const TPerfOptions& options) {
   const TDeadline deadline = DeadlineFrom(options);
   const std::string body = MessageBody(options.Size);
@@ -190,11 +192,10 @@ TPerfResult Roundtrip(const TPerfOptions& options) {
   auto echoConsumer = responder.Session->CreateConsumer(responder.Session->CreateQueue(requests));
   echoConsumer->SetMessageListener(echo);
 
+  // The requester reads its replies on its own thread, as the raw requester does.
   TLibraryClient requester(options, options.Url);
   auto producer = requester.Session->CreateProducer(requester.Session->CreateQueue(requests));
-  auto listener = std::make_shared<TCountingListener>(options.Bytes);
   auto consumer = requester.Session->CreateConsumer(requester.Session->CreateQueue(replies));
-  consumer->SetMessageListener(listener);
 
   TPerfResult result;
   result.LatenciesUs.reserve(static_cast<std::size_t>(options.Count));
@@ -202,7 +203,8 @@ TPerfResult Roundtrip(const TPerfOptions& options) {
   for (int64_t i = 0; i < options.Count; ++i) {
     const auto sent = steady_clock::now();
     producer->Send(requester.NewMessage(options, body));
-    listener->WaitFor(i + 1, deadline);
+    // A frame that is not a MESSAGE gives nullptr; the deadline bounds the wait.
+    while (!consumer->Receive(ReplyWaitMs)) CheckDeadline(deadline, "roundtrip reply");
     result.LatenciesUs.push_back(
         std::chrono::duration<double, std::micro>(steady_clock::now() - sent).count());
   }
