@@ -212,8 +212,8 @@ void TKRAbstractSession::Dispatch(const std::shared_ptr<IMessage>& message) {
   }
   if (!FConsumers->HasMessageListener()) return;
   const std::string subscription = message->GetStringProperty(SubscriptionProperty);
-  const auto consumer = FConsumers->FindConsumer(subscription);
-  if (!consumer) {
+  const auto target = FConsumers->FindDispatchTarget(subscription);
+  if (!target.Consumer) {
     // Another session of the connection may listen on this subscription: it routes the
     // message when its turn comes.
     const auto connection = FConnection.lock();
@@ -221,8 +221,8 @@ void TKRAbstractSession::Dispatch(const std::shared_ptr<IMessage>& message) {
     throw EIllegalStateException(Format(SNoMatchingConsumer, subscription.c_str()));
   }
   message->SetStringProperty(SubscriptionProperty, std::string());
-  if (consumer->GetMessageListener()) {
-    dynamic_cast<IMessageDispatcher&>(*consumer).Dispatch(message);
+  if (target.Dispatcher != nullptr && target.Consumer->GetMessageListener()) {
+    target.Dispatcher->Dispatch(message);
   }
 }
 
@@ -265,10 +265,11 @@ void TKRAbstractSession::ProducerSend(const std::shared_ptr<IDestination>& desti
 
 namespace {
 
-/// A new library message of the kind and with the body of Source.
-std::unique_ptr<TKRMessage> NewMessageLike(const IMessage& source,
+/// A new library message of the kind and with the body of Source; Own is Source when it is one
+/// of the library's messages.
+std::unique_ptr<TKRMessage> NewMessageLike(const IMessage& source, const TKRMessage* own,
                                            const std::weak_ptr<TKRStompClient>& client) {
-  if (const auto* own = dynamic_cast<const TKRMessage*>(&source)) {
+  if (own != nullptr) {
     switch (own->GetKind()) {
       case TKRMessageKind::Text: {
         auto message = std::make_unique<TKRTextMessage>(client);
@@ -307,7 +308,9 @@ std::unique_ptr<TKRMessage> NewMessageLike(const IMessage& source,
 }  // namespace
 
 std::unique_ptr<TKRMessage> TKRAbstractSession::CopyMessage(const IMessage& source) const {
-  std::unique_ptr<TKRMessage> copy = NewMessageLike(source, FClient);
+  // One look-up serves both the body and the properties (a cast from the virtual base is dear).
+  const auto* own = dynamic_cast<const TKRMessage*>(&source);
+  std::unique_ptr<TKRMessage> copy = NewMessageLike(source, own, FClient);
   copy->SetJMSMessageID(source.GetJMSMessageID());
   copy->SetJMSCorrelationID(source.GetJMSCorrelationID());
   copy->SetJMSReplyTo(source.GetJMSReplyTo());
@@ -319,7 +322,7 @@ std::unique_ptr<TKRMessage> TKRAbstractSession::CopyMessage(const IMessage& sour
   copy->SetJMSPriority(source.GetJMSPriority());
   copy->SetJMSTimestamp(source.GetJMSTimestamp());
   TPrimitiveMapItems properties;
-  if (const auto* own = dynamic_cast<const TKRMessage*>(&source)) {
+  if (own != nullptr) {
     properties.reserve(own->Properties().size());
     for (const TPrimitiveMapItem& item : own->Properties()) {
       if (item.Name != SubscriptionProperty) properties.push_back(item);

@@ -11,8 +11,9 @@ namespace korvan {
 int32_t TKRMessageConsumerList::Add(const std::shared_ptr<IMessageConsumer>& consumer) {
   const auto* identity = dynamic_cast<const IConsumerIdentity*>(consumer.get());
   KR_ASSERT(identity != nullptr, "consumer has an IConsumerIdentity");
+  auto* dispatcher = dynamic_cast<IMessageDispatcher*>(consumer.get());
   const std::lock_guard lock(FLock);
-  FItems.push_back({consumer, identity});
+  FItems.push_back({consumer, identity, dispatcher});
   return static_cast<int32_t>(FItems.size() - 1);
 }
 
@@ -60,6 +61,15 @@ std::shared_ptr<IMessageConsumer> TKRMessageConsumerList::FindConsumer(
     if (entry.Identity->GetConsumerID().ID() == id) return entry.Consumer;
   }
   return nullptr;
+}
+
+TKRMessageConsumerList::TDispatchTarget TKRMessageConsumerList::FindDispatchTarget(
+    const std::string& id) const {
+  const std::lock_guard lock(FLock);
+  for (const TEntry& entry : FItems) {
+    if (entry.Identity->GetConsumerID().ID() == id) return {entry.Consumer, entry.Dispatcher};
+  }
+  return {};
 }
 
 TConsumerArray TKRMessageConsumerList::GetConsumers() const {

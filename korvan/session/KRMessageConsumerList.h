@@ -29,10 +29,20 @@ class TKRMessageConsumerList final : public IConsumerList {
   [[nodiscard]] TConsumerArray GetConsumers() const override;
   [[nodiscard]] bool HasMessageListener() const override;
 
+  /// A consumer and the view a session dispatches to (nullptr when it is no dispatcher).
+  struct TDispatchTarget {
+    std::shared_ptr<IMessageConsumer> Consumer;
+    IMessageDispatcher* Dispatcher = nullptr;
+  };
+  /// FindConsumer with the consumer's dispatch view, looked up once when it was added.
+  [[nodiscard]] TDispatchTarget FindDispatchTarget(const std::string& id) const;
+
  private:
+  // A consumer and its other views of the same object, looked up once when it is added.
   struct TEntry {
     std::shared_ptr<IMessageConsumer> Consumer;
-    const IConsumerIdentity* Identity;  // the same object, looked up once when added
+    const IConsumerIdentity* Identity;
+    IMessageDispatcher* Dispatcher;
   };
 
   mutable std::mutex FLock;
