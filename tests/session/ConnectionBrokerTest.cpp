@@ -302,5 +302,36 @@ TEST(ConnectionBroker, ALastReferenceDroppedInsideAListenerEndsTheConnection) {
       << ThreadCount() - before << " more threads than before the connection";
 }
 
+TEST(ConnectionBroker, CloseOnAnotherThreadEndsAReceiveWaitingWithoutLimit) {
+  const auto factory = Factory();
+  const auto open = OpenSession(*factory);
+  // Shared with the waiting thread, which is let go rather than joined should it never return.
+  struct TWait {
+    std::shared_ptr<IMessageConsumer> Consumer;
+    std::atomic<bool> Ended{false};
+    std::shared_ptr<IMessage> Received;
+  };
+  const auto wait = std::make_shared<TWait>();
+  wait->Consumer = open.Session->CreateConsumer(open.Session->CreateQueue(OwnName("waiting")));
+  std::thread waiter([wait] {
+    try {
+      wait->Received = wait->Consumer->Receive();
+    } catch (const std::exception&) {
+      // A receive cut off by the close may raise; it must return either way.
+    }
+    wait->Ended = true;
+  });
+  // Give the receive time to block in its read; the close must end it in any case.
+  std::this_thread::sleep_for(200ms);
+  open.Connection->Close();
+  const bool ended = test::WaitFor([&] { return wait->Ended.load(); }, 10s);
+  if (!ended) {
+    waiter.detach();
+    FAIL() << "the receive still waits after the connection closed";
+  }
+  waiter.join();
+  EXPECT_EQ(wait->Received, nullptr);
+}
+
 }  // namespace
 }  // namespace korvan
