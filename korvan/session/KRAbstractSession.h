@@ -59,7 +59,6 @@ class TKRAbstractSession : public IStoppable,
   [[nodiscard]] TAcknowledgeMode AcknowledgeMode() const noexcept { return FAcknowledgeMode; }
   [[nodiscard]] bool Transacted() const noexcept { return FTransacted; }
   [[nodiscard]] bool IsStarted() const noexcept { return FStarted; }
-  [[nodiscard]] bool IsClosed() const noexcept { return FClosed; }
   [[nodiscard]] const IConsumerList& GetConsumers() const noexcept { return *FConsumers; }
   /// Raises EIllegalStateException "The session is closed".
   void CheckNotClosed() const;
@@ -107,9 +106,6 @@ class TKRAbstractSession : public IStoppable,
   void DoClose();
   void SubscribeConsumer(const std::string& destinationText, const std::string& subscriptionID,
                          bool noLocal, const std::string& selector);
-  [[nodiscard]] std::string CurrentTransactionID() const {
-    return FTransactionContext.TransactionID();
-  }
 
  private:
   /// The STOMP name of Destination, computed once for the destination sent to last.

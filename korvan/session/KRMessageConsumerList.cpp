@@ -56,11 +56,7 @@ std::shared_ptr<IMessageConsumer> TKRMessageConsumerList::GetConsumer(int32_t in
 
 std::shared_ptr<IMessageConsumer> TKRMessageConsumerList::FindConsumer(
     const std::string& id) const {
-  const std::lock_guard lock(FLock);
-  for (const TEntry& entry : FItems) {
-    if (entry.Identity->GetConsumerID().ID() == id) return entry.Consumer;
-  }
-  return nullptr;
+  return FindDispatchTarget(id).Consumer;
 }
 
 TKRMessageConsumerList::TDispatchTarget TKRMessageConsumerList::FindDispatchTarget(
