@@ -1,0 +1,509 @@
+#include "chat/ChatRoomsFrm.h"
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QFont>
+#include <QGuiApplication>
+#include <QInputDialog>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QMetaObject>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScreen>
+#include <QSplitter>
+#include <QStatusBar>
+#include <QStyledItemDelegate>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <exception>
+#include <utility>
+
+#include "chat/ChatStrings.h"
+#include "chat/ConnCfgFrm.h"
+#include "korvan/context/KRConnectionFactory.h"
+#include "korvan/platform/KRFormat.h"
+#include "korvan/wire/KRStompTypes.h"
+
+namespace korvan::chat {
+namespace {
+
+constexpr int HeartbeatInterval = 5000;  // ms
+constexpr char EnterKey = 13;
+
+QString Q(const char* text) { return QString::fromUtf8(text); }
+QString Q(const std::string& text) { return QString::fromStdString(text); }
+std::string S(const QString& text) { return text.toStdString(); }
+
+// The list's rows are 17 pixels high, whatever the style would choose.
+class TFixedRowHeight final : public QStyledItemDelegate {
+ public:
+  using QStyledItemDelegate::QStyledItemDelegate;
+  [[nodiscard]] QSize sizeHint(const QStyleOptionViewItem& option,
+                               const QModelIndex& index) const override {
+    return {QStyledItemDelegate::sizeHint(option, index).width(), 17};
+  }
+};
+
+// The reason of a lost connection on one line and without its closing full stop, as the notice
+// adds its own.
+std::string OneLineReason(const std::string& reason) {
+  std::size_t first = 0;
+  std::size_t last = reason.size();
+  while (first < last && static_cast<unsigned char>(reason[first]) <= ' ') ++first;
+  while (last > first && static_cast<unsigned char>(reason[last - 1]) <= ' ') --last;
+  std::string text;
+  text.reserve(last - first);
+  for (std::size_t i = first; i < last; ++i) {
+    if (reason[i] == '\r' && i + 1 < last && reason[i + 1] == '\n') {
+      text += ' ';
+      ++i;
+    } else if (reason[i] == '\r' || reason[i] == '\n') {
+      text += ' ';  // a lone line break would split the notice as well
+    } else {
+      text += reason[i];
+    }
+  }
+  if (!text.empty() && text.back() == '.') text.pop_back();
+  return text;
+}
+
+QPushButton* MakeButton(QWidget* parent, const char* name, const char* caption,
+                        const QRect& geometry) {
+  auto* button = new QPushButton(Q(caption), parent);
+  button->setObjectName(Q(name));
+  button->setGeometry(geometry);
+  button->setAutoDefault(false);
+  button->setDefault(false);
+  return button;
+}
+
+QWidget* MakePanel(QWidget* parent, const char* name) {
+  auto* panel = new QWidget(parent);
+  panel->setObjectName(Q(name));
+  panel->setFixedHeight(41);
+  return panel;
+}
+
+}  // namespace
+
+TChatDialogs StandardChatDialogs() {
+  TChatDialogs dialogs;
+  dialogs.ConnectionDialog = ShowConnectionDialog;
+  dialogs.InputQuery = [](QWidget* owner, const QString& caption, const QString& prompt,
+                          QString& value) {
+    QInputDialog dialog(owner);
+    dialog.setWindowTitle(caption);
+    dialog.setLabelText(prompt);
+    dialog.setTextValue(value);
+    if (dialog.exec() != QDialog::Accepted) return false;
+    value = dialog.textValue();
+    return true;
+  };
+  dialogs.ShowError = [](QWidget* owner, const QString& message) {
+    QMessageBox box(QMessageBox::Critical, QGuiApplication::applicationDisplayName(), message,
+                    QMessageBox::Ok, owner);
+    box.setTextFormat(Qt::PlainText);  // error texts may carry what a broker sent
+    box.exec();
+  };
+  dialogs.Terminate = [] {
+    QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit,
+                              Qt::QueuedConnection);
+  };
+  return dialogs;
+}
+
+std::string GetLibraryTitle() {
+  const TKRConnectionFactory factory;
+  const auto info = factory.GetClientLibraryInfo();
+  return info->GetName() + " " + info->GetVersion();
+}
+
+TRoomListener::TRoomListener(TChatRoomsForm* form, QString room)
+    : FForm(form), FRoom(std::move(room)) {}
+
+void TRoomListener::OnMessage(const std::shared_ptr<IMessage>& message) {
+  if (!FForm) return;
+  try {
+    FForm->ShowRoomMessage(FRoom, message);
+  } catch (const std::exception& error) {
+    FForm->AddLine(Q(Format(SMessageHandlerError, error.what())));
+  }
+}
+
+TChatRoomsForm::TChatRoomsForm(TChatDialogs dialogs, QWidget* parent)
+    : QMainWindow(parent), FDialogs(std::move(dialogs)) {
+  CreateControls();
+  FormCreate();
+}
+
+TChatRoomsForm::~TChatRoomsForm() { FormDestroy(); }
+
+void TChatRoomsForm::CreateControls() {
+  setObjectName(QStringLiteral("ChatRoomsForm"));
+  QFont font(QStringLiteral("Segoe UI"));
+  font.setPixelSize(13);
+  setFont(font);
+
+  auto* client = new QWidget(this);
+  auto* layout = new QVBoxLayout(client);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+  setCentralWidget(client);
+
+  PanelTop = MakePanel(client, "PanelTop");
+  LabelRoom = new QLabel(Q(SLabelRoom), PanelTop);
+  LabelRoom->setObjectName(QStringLiteral("LabelRoom"));
+  LabelRoom->move(8, 12);
+  LabelRoom->adjustSize();
+  EditRoom = new QLineEdit(PanelTop);
+  EditRoom->setObjectName(QStringLiteral("EditRoom"));
+  EditRoom->setGeometry(56, 8, 200, 25);
+  ButtonJoin = MakeButton(PanelTop, "ButtonJoin", SButtonJoin, {264, 8, 75, 25});
+  ButtonLeave = MakeButton(PanelTop, "ButtonLeave", SButtonLeave, {344, 8, 105, 25});
+  ButtonReconnect = MakeButton(PanelTop, "ButtonReconnect", SButtonReconnect, {456, 8, 90, 25});
+  ButtonReconnect->hide();
+
+  Splitter1 = new QSplitter(Qt::Horizontal, client);
+  Splitter1->setObjectName(QStringLiteral("Splitter1"));
+  Splitter1->setChildrenCollapsible(false);
+  ListRooms = new QListWidget(Splitter1);
+  ListRooms->setObjectName(QStringLiteral("ListRooms"));
+  ListRooms->setSelectionMode(QAbstractItemView::SingleSelection);
+  ListRooms->setItemDelegate(new TFixedRowHeight(ListRooms));
+  MemoChat = new QPlainTextEdit(Splitter1);
+  MemoChat->setObjectName(QStringLiteral("MemoChat"));
+  MemoChat->setReadOnly(true);
+  MemoChat->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  Splitter1->addWidget(ListRooms);
+  Splitter1->addWidget(MemoChat);
+  Splitter1->setStretchFactor(0, 0);
+  Splitter1->setStretchFactor(1, 1);
+  Splitter1->setSizes({160, 520});
+
+  PanelBottom = MakePanel(client, "PanelBottom");
+  EditMessage = new QLineEdit(PanelBottom);
+  EditMessage->setObjectName(QStringLiteral("EditMessage"));
+  EditMessage->setGeometry(8, 8, 583, 25);
+  ButtonSend = MakeButton(PanelBottom, "ButtonSend", SButtonSend, {597, 8, 75, 25});
+  // The edit stretches with the window, the button keeps to the right edge.
+  PanelBottom->installEventFilter(this);
+
+  layout->addWidget(PanelTop);
+  layout->addWidget(Splitter1, 1);
+  layout->addWidget(PanelBottom);
+
+  StatusBar1 = new QStatusBar(this);
+  StatusBar1->setObjectName(QStringLiteral("StatusBar1"));
+  StatusBar1->setFixedHeight(21);
+  StatusText = new QLabel(StatusBar1);
+  StatusText->setObjectName(QStringLiteral("StatusText"));
+  StatusText->setTextFormat(Qt::PlainText);  // may show an error text from the broker
+  StatusBar1->addWidget(StatusText, 1);
+  setStatusBar(StatusBar1);
+
+  TimerHeartbeat = new QTimer(this);
+  TimerHeartbeat->setObjectName(QStringLiteral("TimerHeartbeat"));
+  TimerHeartbeat->setInterval(HeartbeatInterval);
+
+  connect(ButtonJoin, &QPushButton::clicked, this, [this] { ButtonJoinClick(); });
+  connect(ButtonLeave, &QPushButton::clicked, this, [this] { ButtonLeaveClick(); });
+  connect(ButtonReconnect, &QPushButton::clicked, this, [this] { ButtonReconnectClick(); });
+  connect(ButtonSend, &QPushButton::clicked, this, [this] { ButtonSendClick(); });
+  connect(TimerHeartbeat, &QTimer::timeout, this, [this] { TimerHeartbeatTimer(); });
+  EditRoom->installEventFilter(this);
+  EditMessage->installEventFilter(this);
+
+  setTabOrder(EditRoom, ButtonJoin);
+  setTabOrder(ButtonJoin, ButtonLeave);
+  setTabOrder(ButtonLeave, ButtonReconnect);
+  setTabOrder(ButtonReconnect, ListRooms);
+  setTabOrder(ListRooms, MemoChat);
+  setTabOrder(MemoChat, EditMessage);
+  setTabOrder(EditMessage, ButtonSend);
+  EditRoom->setFocus();
+
+  resize(680, 446);
+  if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+    move(screen->availableGeometry().center() - QPoint(width() / 2, height() / 2));
+  }
+  // Not connected until FormCreate connects.
+  UpdateControls();
+}
+
+void TChatRoomsForm::FormCreate() {
+  Consumers.clear();
+  const QString title = Q(GetLibraryTitle() + SChatRoomsCaption);
+  setWindowTitle(title);
+  QGuiApplication::setApplicationDisplayName(title);
+  Guarded([this] {
+    BrokerURLText = SDefaultChatBrokerURL;
+    ConnectionFactory = FDialogs.ConnectionDialog(this, BrokerURLText);
+    if (!ConnectionFactory) {
+      RequestTerminate();
+      return;
+    }
+    Nickname = Q(SDefaultNickname);
+    if (!FDialogs.InputQuery(this, Q(SEnterNickname), Q(SYourNickname), Nickname)) {
+      RequestTerminate();
+      return;
+    }
+    ConnectToBroker();
+    JoinRoom(Q(SExampleTopic));
+  });
+}
+
+void TChatRoomsForm::FormDestroy() {
+  DisconnectFromBroker();
+  Consumers.clear();
+}
+
+void TChatRoomsForm::RequestTerminate() {
+  FTerminated = true;
+  if (FDialogs.Terminate) FDialogs.Terminate();
+}
+
+void TChatRoomsForm::Guarded(const std::function<void()>& work) {
+  try {
+    work();
+  } catch (const std::exception& error) {
+    if (FDialogs.ShowError) FDialogs.ShowError(this, QString::fromUtf8(error.what()));
+  }
+}
+
+void TChatRoomsForm::ConnectToBroker() {
+  auto context = ConnectionFactory->CreateContext();
+  try {
+    Producer = context->CreateProducer();  // connects
+  } catch (...) {
+    // Not connected: no half-made context stays behind.
+    try {
+      context->Close();
+    } catch (const std::exception&) {
+      // The connect error is the one to report.
+    }
+    throw;
+  }
+  FContext = std::move(context);
+  TimerHeartbeat->start();
+  UpdateControls();
+}
+
+void TChatRoomsForm::DisconnectFromBroker() {
+  TimerHeartbeat->stop();
+  if (FContext) {
+    try {
+      for (const QString& room : RoomNames()) {
+        SendToRoom(room, Q(Format(SUserLeft, S(Nickname).c_str())), false);
+      }
+      FContext->Close();
+    } catch (const std::exception&) {
+      // Leaving: a connection that fails now has nothing more to report to.
+    }
+  }
+  Consumers.clear();
+  Producer.reset();
+  FContext.reset();
+  UpdateControls();
+}
+
+void TChatRoomsForm::JoinRoom(const QString& room) {
+  // The list's own look-up, which ignores letter case.
+  if (!ListRooms->findItems(room, Qt::MatchFixedString).isEmpty()) {
+    AddNotice(Q(Format(SAlreadyInRoom, S(room).c_str())));
+    return;
+  }
+  const auto topic = FContext->CreateTopic(S(room));
+  auto consumer = FContext->CreateConsumer(topic);
+  consumer->SetMessageListener(std::make_shared<TRoomListener>(this, room));
+  Consumers.push_back(std::move(consumer));
+  AddRoomName(room);
+  ListRooms->setCurrentRow(ListRooms->count() - 1);
+  SendToRoom(room, Q(Format(SUserEntered, S(Nickname).c_str())), false);
+  UpdateControls();
+}
+
+void TChatRoomsForm::LeaveRoom(int index) {
+  const QString room = ListRooms->item(index)->text();
+  SendToRoom(room, Q(Format(SUserLeft, S(Nickname).c_str())), false);
+  Consumers[static_cast<std::size_t>(index)]->Close();
+  Consumers.erase(Consumers.begin() + index);
+  delete ListRooms->takeItem(index);
+  if (ListRooms->count() > 0) ListRooms->setCurrentRow(0);
+  UpdateControls();
+}
+
+void TChatRoomsForm::SendToRoom(const QString& room, const QString& text, bool withNickname) {
+  const auto message = FContext->CreateTextMessage(S(text));
+  if (withNickname) message->SetStringProperty(SNicknameProperty, S(Nickname));
+  Producer->Send(FContext->CreateTopic(S(room)), message);
+}
+
+void TChatRoomsForm::ShowRoomMessage(const QString& room,
+                                     const std::shared_ptr<IMessage>& message) {
+  const auto textMessage = std::dynamic_pointer_cast<ITextMessage>(message);
+  const QString text = textMessage ? Q(textMessage->GetText()) : Q(SUnexpectedMessageType);
+  const QString nick = message ? Q(message->GetStringProperty(SNicknameProperty)) : QString();
+  const QString prefix = QLatin1Char('[') + room + QStringLiteral("] ");
+  AddLine(nick.isEmpty() ? prefix + text : prefix + nick + QStringLiteral(": ") + text);
+}
+
+void TChatRoomsForm::HandleConnectionLost(const std::string& reason) {
+  TimerHeartbeat->stop();
+  const QString lost = Q(Format(SConnectionLost, OneLineReason(reason).c_str()));
+  AddNotice(lost);
+  const QStringList rooms = RoomNames();
+  if (FContext) {
+    try {
+      FContext->Close();
+    } catch (const std::exception&) {
+      // The connection is gone already; closing is only tidying up.
+    }
+  }
+  Consumers.clear();
+  Producer.reset();
+  FContext.reset();
+  // The rooms stay listed for Reconnect.
+  ListRooms->clear();
+  for (const QString& room : rooms) AddRoomName(room);
+  SetStatusText(lost);
+  UpdateControls();
+}
+
+void TChatRoomsForm::UpdateControls() {
+  const bool connected = FContext != nullptr;
+  const int rooms = ListRooms->count();
+  EditRoom->setEnabled(connected);
+  ButtonJoin->setEnabled(connected);
+  EditMessage->setEnabled(connected);
+  ButtonSend->setEnabled(connected);
+  ButtonLeave->setEnabled(connected && rooms > 0);
+  ButtonReconnect->setVisible(!connected && rooms > 0);
+  if (connected) {
+    SetStatusText(Q(Format(SConnectedAs, S(Nickname).c_str(), rooms)));
+  } else if (ButtonReconnect->isHidden()) {
+    SetStatusText(Q(SNotConnected));
+  }
+}
+
+void TChatRoomsForm::ButtonJoinClick() {
+  const QString room = EditRoom->text().trimmed();
+  if (room.isEmpty() || !FContext) return;
+  try {
+    JoinRoom(room);
+    EditRoom->clear();
+  } catch (const std::exception& error) {
+    HandleConnectionLost(error.what());
+  }
+}
+
+void TChatRoomsForm::ButtonLeaveClick() {
+  const QList<QListWidgetItem*> selected = ListRooms->selectedItems();
+  if (selected.isEmpty() || !FContext) return;
+  try {
+    LeaveRoom(ListRooms->row(selected.first()));
+  } catch (const std::exception& error) {
+    HandleConnectionLost(error.what());
+  }
+}
+
+void TChatRoomsForm::ButtonSendClick() {
+  if (!FContext || EditMessage->text().isEmpty()) return;
+  const QList<QListWidgetItem*> selected = ListRooms->selectedItems();
+  if (selected.isEmpty()) {
+    AddNotice(Q(SSelectRoom));
+    return;
+  }
+  try {
+    SendToRoom(selected.first()->text(), EditMessage->text(), true);
+    EditMessage->clear();
+  } catch (const std::exception& error) {
+    HandleConnectionLost(error.what());
+  }
+}
+
+void TChatRoomsForm::ButtonReconnectClick() {
+  Guarded([this] {
+    const QStringList rooms = RoomNames();
+    ListRooms->clear();
+    try {
+      ConnectToBroker();
+    } catch (...) {
+      // Still lost: the rooms stay listed for the next try.
+      for (const QString& room : rooms) AddRoomName(room);
+      throw;
+    }
+    for (const QString& room : rooms) JoinRoom(room);
+  });
+}
+
+void TChatRoomsForm::TimerHeartbeatTimer() {
+  if (!FContext) return;
+  const auto heartbeat = std::dynamic_pointer_cast<IHeartbeat>(FContext);
+  if (!heartbeat) return;
+  try {
+    heartbeat->CheckHeartbeat();
+    heartbeat->SendHeartbeat();
+  } catch (const EKRStompServerHeartbeatMissing& error) {
+    HandleConnectionLost(error.what());
+  } catch (const EKRStompError&) {
+    // No heart-beats negotiated (or STOMP 1.0): nothing to watch.
+    TimerHeartbeat->stop();
+    AddNotice(Q(SNoHeartbeats));
+  } catch (const std::exception& error) {
+    HandleConnectionLost(error.what());
+  }
+}
+
+void TChatRoomsForm::EditRoomKeyPress(char& key) {
+  if (key != EnterKey) return;
+  key = 0;
+  ButtonJoinClick();
+}
+
+void TChatRoomsForm::EditMessageKeyPress(char& key) {
+  if (key != EnterKey) return;
+  key = 0;
+  ButtonSendClick();
+}
+
+bool TChatRoomsForm::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::KeyPress && (watched == EditRoom || watched == EditMessage)) {
+    const auto* keyEvent = static_cast<QKeyEvent*>(event);
+    if (keyEvent->key() == Qt::Key_Return || keyEvent->key() == Qt::Key_Enter) {
+      char key = EnterKey;
+      if (watched == EditRoom) {
+        EditRoomKeyPress(key);
+      } else {
+        EditMessageKeyPress(key);
+      }
+      if (key == 0) return true;
+    }
+  } else if (event->type() == QEvent::Resize && watched == PanelBottom) {
+    const int width = PanelBottom->width();
+    EditMessage->setGeometry(8, 8, std::max(0, width - 97), 25);
+    ButtonSend->move(width - 83, 8);
+  }
+  return QMainWindow::eventFilter(watched, event);
+}
+
+void TChatRoomsForm::AddLine(const QString& line) { MemoChat->appendPlainText(line); }
+
+void TChatRoomsForm::AddNotice(const QString& notice) {
+  AddLine(Q(Format(SNoticeFormat, S(notice).c_str())));
+}
+
+void TChatRoomsForm::SetStatusText(const QString& text) { StatusText->setText(text); }
+
+QStringList TChatRoomsForm::RoomNames() const {
+  QStringList rooms;
+  for (int i = 0; i < ListRooms->count(); ++i) rooms.append(ListRooms->item(i)->text());
+  return rooms;
+}
+
+void TChatRoomsForm::AddRoomName(const QString& room) { ListRooms->addItem(room); }
+
+}  // namespace korvan::chat
