@@ -317,12 +317,27 @@ void TChatRoomsForm::JoinRoom(const QString& room) {
     return;
   }
   const auto topic = FContext->CreateTopic(S(room));
-  auto consumer = FContext->CreateConsumer(topic);
-  consumer->SetMessageListener(std::make_shared<TRoomListener>(this, room));
-  Consumers.push_back(std::move(consumer));
-  AddRoomName(room);
-  ListRooms->setCurrentRow(ListRooms->count() - 1);
-  SendToRoom(room, Q(Format(SUserEntered, S(Nickname).c_str())), false);
+  const auto consumer = FContext->CreateConsumer(topic);
+  try {
+    consumer->SetMessageListener(std::make_shared<TRoomListener>(this, room));
+    Consumers.push_back(consumer);
+    AddRoomName(room);
+    ListRooms->setCurrentRow(ListRooms->count() - 1);
+    SendToRoom(room, Q(Format(SUserEntered, S(Nickname).c_str())), false);
+  } catch (...) {
+    // A room that cannot be joined is not left half-joined, so a reconnect does not meet the
+    // same error again: no consumer, no list entry.
+    if (!Consumers.empty() && Consumers.back() == consumer) {
+      Consumers.pop_back();
+      delete ListRooms->takeItem(ListRooms->count() - 1);
+    }
+    try {
+      consumer->Close();
+    } catch (const std::exception&) {
+      // The join's own error is the one to report.
+    }
+    throw;
+  }
   UpdateControls();
 }
 
