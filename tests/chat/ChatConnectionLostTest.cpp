@@ -1,0 +1,183 @@
+// A chat window whose broker goes away: the lost state (notice, status, controls), Reconnect,
+// the heart-beat timer, and how the reason of a lost connection is shown.
+
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QTimer>
+#include <string>
+
+#include "chat/ChatRoomsFrm.h"
+#include "tests/chat/ChatTestSupport.h"
+#include "tests/support/ScriptedBroker.h"
+
+namespace korvan::chat::test {
+namespace {
+
+using korvan::test::Script;
+using korvan::test::ScriptedBroker;
+
+const QString ExampleTopic = QStringLiteral("ExampleTopic");
+// The heart-beats the chat program asks for (its default URL).
+constexpr char ChatHeartbeats[] = "connect.heart-beat=10000,5000";
+
+// The lost state: the notice as the last "Connection lost" line of the memo, the same text in
+// the status bar, Reconnect offered, everything else disabled, the rooms still listed.
+void ExpectLost(const TChat& chat, const QStringList& rooms) {
+  EXPECT_FALSE(chat->IsConnected());
+  const QString status = chat->StatusText->text();
+  EXPECT_TRUE(status.startsWith(QStringLiteral("Connection lost: "))) << status.toStdString();
+  EXPECT_TRUE(status.endsWith(QStringLiteral(". Click Reconnect."))) << status.toStdString();
+  EXPECT_EQ(CountLine(*chat.Form, QStringLiteral("<< %1 >>").arg(status)), 1);
+  EXPECT_FALSE(chat->ButtonReconnect->isHidden());
+  EXPECT_TRUE(chat->ButtonReconnect->isEnabled());
+  for (const QWidget* control :
+       std::initializer_list<const QWidget*>{chat->EditRoom, chat->ButtonJoin, chat->EditMessage,
+                                             chat->ButtonSend, chat->ButtonLeave}) {
+    EXPECT_FALSE(control->isEnabled()) << control->objectName().toStdString();
+  }
+  EXPECT_EQ(ListedRooms(*chat.Form), rooms);
+  EXPECT_FALSE(chat->TimerHeartbeat->isActive());
+}
+
+TEST(ChatConnectionLost, StoppedBrokerIsNoticedAndReconnectRejoinsEveryRoomInOrder) {
+  TOwnBroker broker("lost", 61615);
+  ASSERT_TRUE(broker.Start());
+  const TChat alice = OpenChat(Unique(QStringLiteral("Alice")), broker.Url(ChatHeartbeats));
+  ASSERT_TRUE(alice->IsConnected());
+  const QString first = Unique(QStringLiteral("First"));
+  const QString second = Unique(QStringLiteral("Second"));
+  Join(alice, first);
+  Join(alice, second);
+  const QStringList rooms{ExampleTopic, first, second};
+  for (const QString& room : rooms) {
+    ASSERT_TRUE(WaitForLine(*alice.Form, EnteredLine(room, alice.Nickname)));
+  }
+
+  ASSERT_TRUE(broker.Stop());
+  // The next send notices, or else the heart-beat check of the 5 s timer.
+  Say(alice, second, QStringLiteral("anybody there?"));
+  ASSERT_TRUE(PumpUntil([&] { return !alice->IsConnected(); }, 30s));
+  ExpectLost(alice, rooms);
+  const QString lost = alice->StatusText->text();
+  EXPECT_EQ(alice.Log->Errors, QStringList());
+
+  // A reconnect that fails shows its error and stays lost with every room listed.
+  alice->ButtonReconnect->click();
+  EXPECT_EQ(alice.Log->Errors.size(), 1);
+  ExpectLost(alice, rooms);
+  EXPECT_EQ(alice->StatusText->text(), lost);
+
+  ASSERT_TRUE(broker.Start());
+  const qsizetype before = MemoLines(*alice.Form).size();
+  alice->ButtonReconnect->click();
+  EXPECT_EQ(alice.Log->Errors.size(), 1);
+  ASSERT_TRUE(alice->IsConnected());
+  EXPECT_EQ(ListedRooms(*alice.Form), rooms);
+  EXPECT_EQ(alice->StatusText->text(), ConnectedStatus(alice.Nickname, 3));
+  EXPECT_TRUE(alice->ButtonReconnect->isHidden());
+  EXPECT_TRUE(alice->ButtonSend->isEnabled());
+  EXPECT_TRUE(alice->TimerHeartbeat->isActive());
+
+  // The rejoined rooms announce Alice again, in the order they are listed.
+  const auto enteredAgain = [&] {
+    QStringList entered;
+    const QStringList lines = MemoLines(*alice.Form);
+    for (qsizetype i = before; i < lines.size(); ++i) {
+      if (lines[i].endsWith(QStringLiteral(" entered the chat"))) entered.append(lines[i]);
+    }
+    return entered;
+  };
+  ASSERT_TRUE(PumpUntil([&] { return enteredAgain().size() >= rooms.size(); }));
+  QStringList expected;
+  for (const QString& room : rooms) expected.append(EnteredLine(room, alice.Nickname));
+  EXPECT_EQ(enteredAgain(), expected);
+
+  // And the rooms work again.
+  Say(alice, first, QStringLiteral("back again"));
+  EXPECT_TRUE(
+      WaitForLine(*alice.Form, ChatLine(first, alice.Nickname, QStringLiteral("back again"))));
+}
+
+TEST(ChatConnectionLost, BrokerWithoutHeartbeatsStopsTheTimerAtItsFirstTickAndStaysConnected) {
+  const TChat alice =
+      OpenChat(Unique(QStringLiteral("Alice")), MainBrokerUrl("connect.heart-beat=0,0"));
+  ASSERT_TRUE(alice->IsConnected());
+  EXPECT_TRUE(alice->TimerHeartbeat->isActive());
+  EXPECT_EQ(alice->TimerHeartbeat->interval(), 5000);
+
+  const QString notice =
+      QStringLiteral("<< The broker sends no heart-beats, so a lost connection is not detected >>");
+  ASSERT_TRUE(WaitForLine(*alice.Form, notice, 7s));
+  EXPECT_FALSE(alice->TimerHeartbeat->isActive());
+  EXPECT_EQ(CountLine(*alice.Form, notice), 1);
+  EXPECT_TRUE(alice->IsConnected());
+  EXPECT_EQ(alice->StatusText->text(), ConnectedStatus(alice.Nickname, 1));
+  EXPECT_TRUE(alice->ButtonReconnect->isHidden());
+  EXPECT_EQ(alice.Log->Errors, QStringList());
+
+  // Still in the room.
+  ASSERT_TRUE(Fence(alice, ExampleTopic));
+}
+
+// A scripted broker that ends the session with an ERROR when the window joins a second room
+// (subscriptions with receipts, so the join itself meets the error).
+TEST(ChatConnectionLost, TheReasonIsShownOnOneLineWithOneFullStop) {
+  const struct {
+    const char* Message;
+    const char* Body;
+    const char* Shown;
+  } cases[] = {
+      {"Read timed out.", "", "Connection lost: Read timed out. Click Reconnect."},
+      {"Broker going down", "first line\r\nsecond line\nthird\rfourth\n\n",
+       "Connection lost: Broker going down first line second line third fourth. Click Reconnect."},
+      {"Ends with a full stop.", " \r\n",
+       "Connection lost: Ends with a full stop. Click Reconnect."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Message);
+    ScriptedBroker broker(Script()
+                              .ExpectFrame("CONNECT")
+                              .Connected("1.2", "0,0")
+                              .ExpectFrame("SUBSCRIBE")
+                              .Receipt()
+                              .ExpectFrame("SEND")
+                              .ExpectFrame("SUBSCRIBE")
+                              .SendFrame("ERROR", {{"message", c.Message}}, c.Body)
+                              .Hold());
+    const TChat alice =
+        OpenChat(Unique(QStringLiteral("Alice")), broker.Url() + "?subscribe.receipt=true");
+    ASSERT_TRUE(alice->IsConnected());
+    const QString room = Unique(QStringLiteral("Room"));
+    Join(alice, room);
+    ExpectLost(alice, QStringList{ExampleTopic});
+    EXPECT_EQ(alice->StatusText->text().toStdString(), c.Shown);
+    EXPECT_EQ(MemoLines(*alice.Form).back().toStdString(), std::string("<< ") + c.Shown + " >>");
+    EXPECT_EQ(alice.Log->Errors, QStringList());
+    EXPECT_EQ(broker.Errors(), "");
+  }
+}
+
+// A broker that promised heart-beats and sends nothing is lost at the timer's first check.
+TEST(ChatConnectionLost, SilentBrokerIsLostAtTheFirstTimerTick) {
+  ScriptedBroker broker(Script()
+                            .ExpectFrame("CONNECT")
+                            .Connected("1.2", "1000,0")
+                            .ExpectFrame("SUBSCRIBE")
+                            .ExpectFrame("SEND")
+                            .Hold());
+  const TChat alice =
+      OpenChat(Unique(QStringLiteral("Alice")), broker.Url() + "?connect.heart-beat=0,1000");
+  ASSERT_TRUE(alice->IsConnected());
+  ASSERT_TRUE(PumpUntil([&] { return !alice->IsConnected(); }, 7s));
+  ExpectLost(alice, QStringList{ExampleTopic});
+  EXPECT_EQ(alice->StatusText->text(),
+            QStringLiteral("Connection lost: Heartbeat too late. Click Reconnect."));
+  EXPECT_EQ(broker.Errors(), "");
+}
+
+}  // namespace
+}  // namespace korvan::chat::test

@@ -1,0 +1,134 @@
+#pragma once
+// What the chat's GUI tests share: waits that spin the Qt event loop (received messages reach
+// the room listeners only through it), chat windows opened with dialogs that answer at once,
+// the memo's lines, names of one test alone, a broker instance a test starts and stops itself,
+// and a watchdog for operations that must not hang.
+
+#include <QCoreApplication>
+#include <QString>
+#include <QStringList>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "chat/ChatRoomsFrm.h"
+
+namespace korvan::chat::test {
+
+using namespace std::chrono_literals;
+
+/// Runs the Qt event loop until Predicate holds or Deadline passes; returns whether it held.
+template <typename Predicate>
+bool PumpUntil(Predicate&& predicate, std::chrono::milliseconds deadline = 10s) {
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  for (;;) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+    if (predicate()) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+}
+
+/// Runs the Qt event loop for Duration (timers and deliveries included).
+inline void PumpFor(std::chrono::milliseconds duration) {
+  PumpUntil([] { return false; }, duration);
+}
+
+/// Prefix, a dash and 8 hex digits of a new GUID: a room or nickname of the calling test alone.
+[[nodiscard]] QString Unique(const QString& prefix);
+
+/// The main local broker (or KORVAN_BROKER_URL) with Options ("a=b&c=d") appended.
+[[nodiscard]] std::string MainBrokerUrl(const std::string& options = {});
+
+/// What the dialogs of one window were asked.
+struct TDialogLog {
+  /// The URL the connection dialog was shown with, once per call.
+  std::vector<std::string> ConnectionDialogURLs;
+  /// "caption|prompt|initial value" of each nickname prompt.
+  QStringList Prompts;
+  /// The texts given to ShowError.
+  QStringList Errors;
+  int Terminates = 0;
+};
+
+/// Dialogs that answer without a modal loop: the connection dialog returns a factory for Url
+/// with user "user" and password "secret" (nullptr, i.e. Cancel, when Url is empty); the
+/// nickname prompt answers Nickname (Cancel when it is empty).
+[[nodiscard]] TChatDialogs AnsweringDialogs(const std::shared_ptr<TDialogLog>& log, std::string url,
+                                            QString nickname);
+
+/// A chat window opened through AnsweringDialogs, with what its dialogs were asked.
+struct TChat {
+  std::shared_ptr<TDialogLog> Log;
+  std::unique_ptr<TChatRoomsForm> Form;
+  QString Nickname;
+
+  TChatRoomsForm* operator->() const { return Form.get(); }
+};
+
+/// Opens and shows a window as the program does.
+[[nodiscard]] TChat OpenChat(const QString& nickname, const std::string& url = MainBrokerUrl());
+
+/// The memo's lines; none for an empty memo.
+[[nodiscard]] QStringList MemoLines(const TChatRoomsForm& form);
+/// How often Line is one of the memo's lines.
+[[nodiscard]] qsizetype CountLine(const TChatRoomsForm& form, const QString& line);
+/// Runs the event loop until Line is in the memo (10 s at most).
+[[nodiscard]] bool WaitForLine(const TChatRoomsForm& form, const QString& line,
+                               std::chrono::milliseconds deadline = 10s);
+/// The rooms listed, in order.
+[[nodiscard]] QStringList ListedRooms(const TChatRoomsForm& form);
+
+/// "[Room] Nickname: Text", a chat line as the memo shows it.
+[[nodiscard]] QString ChatLine(const QString& room, const QString& nickname, const QString& text);
+/// "[Room] User Nickname entered the chat".
+[[nodiscard]] QString EnteredLine(const QString& room, const QString& nickname);
+/// "[Room] User Nickname has left the chat".
+[[nodiscard]] QString LeftLine(const QString& room, const QString& nickname);
+/// "Connected as Nickname, Rooms room(s)".
+[[nodiscard]] QString ConnectedStatus(const QString& nickname, int rooms);
+
+/// Types Room into the room edit and presses Enter (or clicks Join when not ByEnter).
+void Join(const TChat& chat, const QString& room, bool byEnter = false);
+/// Join, then waits until the window's own arrival notice is back from Room: the subscription
+/// is in place at the broker then (it went out before the notice on the same connection), so
+/// lines other windows send to Room from now on reach this one.
+[[nodiscard]] bool JoinAndWait(const TChat& chat, const QString& room, bool byEnter = false);
+/// Selects Room in the list (it must be listed) and sends Text with the Send button.
+void Say(const TChat& chat, const QString& room, const QString& text);
+/// Says a new unique text in Room and waits until it is back in the memo: whatever the window
+/// sent to Room before has reached its own subscription by then, as one producer's messages to
+/// one topic arrive in order. False when it did not come back within the deadline.
+[[nodiscard]] bool Fence(const TChat& chat, const QString& room);
+
+/// An instance of scripts/broker that the test starts and stops itself (through the script);
+/// the destructor stops it whatever happened in the test.
+class TOwnBroker {
+ public:
+  TOwnBroker(std::string name, int port);
+  ~TOwnBroker();
+  TOwnBroker(const TOwnBroker&) = delete;
+  TOwnBroker& operator=(const TOwnBroker&) = delete;
+
+  /// Runs "scripts/broker start|stop NAME"; true when the script succeeded.
+  [[nodiscard]] bool Start();
+  [[nodiscard]] bool Stop();
+  /// "stomp://127.0.0.1:<port>" with Options appended.
+  [[nodiscard]] std::string Url(const std::string& options = {}) const;
+
+ private:
+  bool Run(const char* action);
+
+  std::string FName;
+  int FPort;
+};
+
+/// Runs Action and ends the process with a message when it has not returned within Limit, so a
+/// deadlock fails the test at once instead of at CTest's time-out. Returns how long it took.
+std::chrono::milliseconds WithWatchdog(const char* what, std::chrono::seconds limit,
+                                       const std::function<void()>& action);
+
+}  // namespace korvan::chat::test

@@ -1,0 +1,216 @@
+// The connection dialog: its defaults, the factory it makes, the connection test against the
+// real ActiveMQ and a closed loopback port, and the modal ShowConnectionDialog.
+
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "chat/ConnCfgFrm.h"
+#include "korvan/context/KRConnectionFactory.h"
+#include "tests/chat/ChatTestSupport.h"
+#include "tests/support/ScriptedBroker.h"
+
+namespace korvan::chat::test {
+namespace {
+
+std::string Text(const QLineEdit* edit) { return edit->text().toStdString(); }
+
+// The text of what the library raises when a factory for Url connects.
+std::string ConnectError(const std::string& url) {
+  try {
+    TKRConnectionFactory factory;
+    factory.SetBrokerURL(url);
+    factory.CreateConnection()->Start();
+  } catch (const std::exception& error) {
+    return error.what();
+  }
+  return "<no exception>";
+}
+
+TEST(ConnCfgForm, StartsWithTheLocalBrokerAndTheDefaultCredentialsAndAMaskedPassword) {
+  const TKRCredentials saved = GetDefaultCredentials();
+  SetDefaultCredentials({"dialog-user", "dialog-secret"});
+  const TConnCfgForm form;
+  SetDefaultCredentials(saved);
+
+  EXPECT_EQ(Text(form.EditURL), "stomp://127.0.0.1");
+  EXPECT_EQ(Text(form.EditUser), "dialog-user");
+  EXPECT_EQ(Text(form.EditPass), "dialog-secret");
+  EXPECT_TRUE(form.LblConnectedWith->isHidden());
+  EXPECT_TRUE(form.LblBrokerInfo->isHidden());
+
+  EXPECT_EQ(form.EditPass->echoMode(), QLineEdit::Password);
+  EXPECT_EQ(form.ActionShowPassword->text(), QStringLiteral("Show password"));
+  form.ActionShowPassword->toggle();
+  EXPECT_EQ(form.EditPass->echoMode(), QLineEdit::Normal);
+  EXPECT_EQ(form.ActionShowPassword->text(), QStringLiteral("Hide password"));
+  form.ActionShowPassword->toggle();
+  EXPECT_EQ(form.EditPass->echoMode(), QLineEdit::Password);
+  EXPECT_EQ(form.EditUser->echoMode(), QLineEdit::Normal);
+}
+
+TEST(ConnCfgForm, FactoryTakesTheEditsAndGivesAPortlessUrlTheStompPort) {
+  const struct {
+    const char* URL;
+    const char* Host;
+    const char* Port;
+    const char* Params;
+  } cases[] = {
+      {"stomp://127.0.0.1", "127.0.0.1", "61613", ""},
+      {"stomp://127.0.0.2:61699?connect.heart-beat=0,0", "127.0.0.2", "61699",
+       "connect.heart-beat=0,0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.URL);
+    TConnCfgForm form;
+    form.EditURL->setText(QString::fromUtf8(c.URL));
+    form.EditUser->setText(QStringLiteral("someone"));
+    form.EditPass->setText(QStringLiteral("pa:ss wörd"));
+    const auto factory =
+        std::dynamic_pointer_cast<TKRConnectionFactory>(form.CreateConnectionFactory());
+    ASSERT_NE(factory, nullptr);
+    EXPECT_EQ(factory->GetUserName(), "someone");
+    EXPECT_EQ(factory->GetPassword(), "pa:ss wörd");
+    ASSERT_NE(factory->GetBrokerURL(), nullptr);
+    EXPECT_EQ(factory->GetBrokerURL()->GetProtocol(), "stomp");
+    EXPECT_EQ(factory->GetBrokerURL()->GetHost(), c.Host);
+    EXPECT_EQ(factory->GetBrokerURL()->GetPort(), c.Port);
+    EXPECT_EQ(factory->GetBrokerURL()->GetParams(), c.Params);
+  }
+}
+
+TEST(ConnCfgForm, TestConnectionShowsTheErrorOrTheBrokersServerTextAndNothingOld) {
+  TConnCfgForm form;
+  form.show();
+  const std::string closed =
+      "stomp://127.0.0.1:" + std::to_string(korvan::test::UnusedLoopbackPort());
+
+  // Run in this order: each test must hide what the one before showed.
+  const struct {
+    std::string URL;
+    bool Connects;
+  } steps[] = {
+      {closed, false},
+      {MainBrokerUrl(), true},
+      {"http://127.0.0.1", false},
+      {MainBrokerUrl(), true},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.URL);
+    form.EditURL->setText(QString::fromStdString(step.URL));
+    form.EditUser->setText(QStringLiteral("user"));
+    form.EditPass->setText(QStringLiteral("secret"));
+    form.btnTestConnectionClick();
+    EXPECT_FALSE(form.LblBrokerInfo->isHidden());
+    if (step.Connects) {
+      EXPECT_FALSE(form.LblConnectedWith->isHidden());
+      EXPECT_EQ(form.LblConnectedWith->text(), QStringLiteral("Connected with"));
+      EXPECT_TRUE(form.LblBrokerInfo->text().startsWith(QStringLiteral("ActiveMQ/")))
+          << form.LblBrokerInfo->text().toStdString();
+      EXPECT_EQ(form.LblBrokerInfo->text().toStdString(), form.GetBrokerInfo());
+    } else {
+      EXPECT_TRUE(form.LblConnectedWith->isHidden());
+      EXPECT_EQ(form.LblBrokerInfo->text().toStdString(), ConnectError(step.URL));
+      EXPECT_NE(form.LblBrokerInfo->text().toStdString(), "<no exception>");
+    }
+  }
+}
+
+TEST(ConnCfgForm, TestButtonRunsTheConnectionTest) {
+  TConnCfgForm form;
+  form.show();
+  form.EditURL->setText(QString::fromStdString(MainBrokerUrl()));
+  QTest::mouseClick(form.btnTestConnection, Qt::LeftButton);
+  EXPECT_FALSE(form.LblConnectedWith->isHidden());
+  EXPECT_TRUE(form.LblBrokerInfo->text().startsWith(QStringLiteral("ActiveMQ/")));
+}
+
+// Runs Act on the connection dialog once ShowConnectionDialog shows it modally. A dialog still
+// open after 10 s is rejected, so a test that does not close it fails instead of hanging.
+class TModalDriver {
+ public:
+  explicit TModalDriver(std::function<void(TConnCfgForm&)> act) : FAct(std::move(act)) {
+    QObject::connect(&FPoll, &QTimer::timeout, [this] {
+      auto* dialog = qobject_cast<TConnCfgForm*>(QApplication::activeModalWidget());
+      if (!dialog) return;
+      FPoll.stop();
+      ++FRuns;
+      FAct(*dialog);
+    });
+    QObject::connect(&FGiveUp, &QTimer::timeout, [] {
+      if (auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget())) {
+        ADD_FAILURE() << "the dialog was still open";
+        dialog->reject();
+      }
+    });
+    FGiveUp.setSingleShot(true);
+    FPoll.start(10);
+    FGiveUp.start(10000);
+  }
+  [[nodiscard]] int Runs() const { return FRuns; }
+
+ private:
+  std::function<void(TConnCfgForm&)> FAct;
+  QTimer FPoll;
+  QTimer FGiveUp;
+  int FRuns = 0;
+};
+
+TEST(ConnCfgForm, ShowConnectionDialogReturnsAFactoryOnlyOnOkAndThenTheUrlEdit) {
+  const std::string start = "stomp://127.0.0.1:61613?connect.heart-beat=10000,5000";
+  const struct {
+    const char* Name;
+    const char* NewURL;  // nullptr: the URL edit is left as shown
+    std::function<void(TConnCfgForm&)> Close;
+    bool Accepted;
+  } cases[] = {
+      {"Cancel", "stomp://127.0.0.9", [](TConnCfgForm& d) { d.btnCancel->click(); }, false},
+      {"Escape", "stomp://127.0.0.9", [](TConnCfgForm& d) { QTest::keyClick(&d, Qt::Key_Escape); },
+       false},
+      {"OK, URL unchanged", nullptr, [](TConnCfgForm& d) { d.btnOk->click(); }, true},
+      {"OK, URL edited", "stomp://127.0.0.9:61699", [](TConnCfgForm& d) { d.btnOk->click(); },
+       true},
+      {"Enter", "stomp://127.0.0.9:61699",
+       [](TConnCfgForm& d) { QTest::keyClick(d.EditURL, Qt::Key_Return); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::string shown;
+    TModalDriver driver([&](TConnCfgForm& dialog) {
+      shown = Text(dialog.EditURL);
+      if (c.NewURL) dialog.EditURL->setText(QString::fromUtf8(c.NewURL));
+      dialog.EditUser->setText(QStringLiteral("dialog-user"));
+      dialog.EditPass->setText(QStringLiteral("dialog-pass"));
+      c.Close(dialog);
+    });
+    std::string url = start;
+    const auto factory =
+        std::dynamic_pointer_cast<TKRConnectionFactory>(ShowConnectionDialog(nullptr, url));
+    EXPECT_EQ(driver.Runs(), 1);
+    EXPECT_EQ(shown, start);
+    const std::string edited = c.NewURL ? c.NewURL : start;
+    if (!c.Accepted) {
+      EXPECT_EQ(factory, nullptr);
+      EXPECT_EQ(url, start);
+      continue;
+    }
+    ASSERT_NE(factory, nullptr);
+    EXPECT_EQ(url, edited);
+    EXPECT_EQ(factory->GetUserName(), "dialog-user");
+    EXPECT_EQ(factory->GetPassword(), "dialog-pass");
+    ASSERT_NE(factory->GetBrokerURL(), nullptr);
+    EXPECT_EQ(factory->GetBrokerURL()->GetURI(), edited);
+  }
+}
+
+}  // namespace
+}  // namespace korvan::chat::test
