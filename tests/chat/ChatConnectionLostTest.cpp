@@ -123,6 +123,28 @@ TEST(ChatConnectionLost, BrokerWithoutHeartbeatsStopsTheTimerAtItsFirstTickAndSt
   ASSERT_TRUE(Fence(alice, ExampleTopic));
 }
 
+// A room the library refuses to send to (a name with destination parameters) is subscribed
+// before its arrival notice fails: the join is taken back, so the lost state keeps only the
+// rooms that work and Reconnect does not meet the same error again.
+TEST(ChatConnectionLost, ARoomThatCannotBeJoinedIsNotKeptForReconnect) {
+  const TChat alice = OpenChat(Unique(QStringLiteral("Alice")));
+  ASSERT_TRUE(alice->IsConnected());
+  const QString bad = Unique(QStringLiteral("news")) + QStringLiteral("?a=1");
+  Join(alice, bad);
+  ExpectLost(alice, QStringList{ExampleTopic});
+  EXPECT_EQ(
+      alice->StatusText->text(),
+      QStringLiteral("Connection lost: Destination must not contain parameters. Click Reconnect."));
+  EXPECT_EQ(alice->EditRoom->text(), bad);
+
+  alice->ButtonReconnect->click();
+  EXPECT_EQ(alice.Log->Errors, QStringList());
+  ASSERT_TRUE(alice->IsConnected());
+  EXPECT_EQ(ListedRooms(*alice.Form), QStringList{ExampleTopic});
+  EXPECT_EQ(alice->StatusText->text(), ConnectedStatus(alice.Nickname, 1));
+  ASSERT_TRUE(Fence(alice, ExampleTopic));
+}
+
 // A scripted broker that ends the session with an ERROR when the window joins a second room
 // (subscriptions with receipts, so the join itself meets the error).
 TEST(ChatConnectionLost, TheReasonIsShownOnOneLineWithOneFullStop) {
