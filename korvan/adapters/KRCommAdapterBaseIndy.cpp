@@ -41,6 +41,18 @@ void TKRCommAdapterBaseIndy::SetBrokerURI(std::shared_ptr<IURI> uri) {
   FClient->SetHost(uri->GetHost());
   FClient->SetPort(static_cast<uint16_t>(port));
   FClient->SetIPVersion(uri->GetIPVersion());
+  TTlsSettings tls;
+  tls.Enabled = uri->GetProtocol() == TlsProtocol;
+  tls.CAFile = GetOption(OptionTlsCAFile);
+  tls.CertificateFile = GetOption(OptionTlsCertificateFile);
+  tls.KeyFile = GetOption(OptionTlsKeyFile);
+  tls.VerifyPeer = GetOption(OptionTlsInsecureNoVerify) != "true";
+  FClient->SetTls(std::move(tls));
+}
+
+bool TKRCommAdapterBaseIndy::SupportsProtocol(std::string_view protocol) const {
+  return TKRAbstractCommAdapterMQ::SupportsProtocol(protocol) || protocol == TlsProtocol ||
+         protocol == "failover:(stomp+ssl";
 }
 
 void TKRCommAdapterBaseIndy::Connect() {

@@ -15,11 +15,24 @@ namespace korvan {
 
 class TKRCommAdapterBaseIndy : public TKRAbstractCommAdapterMQ {
  public:
+  /// URL options of a stomp+ssl connection: a PEM file of CAs to trust instead of the system's
+  /// trust store, a client certificate and its key, and "true" to accept any certificate for
+  /// any name (for tests against a broker with a throw-away certificate only).
+  static constexpr char OptionTlsCAFile[] = "tls.ca_file";
+  static constexpr char OptionTlsCertificateFile[] = "tls.cert_file";
+  static constexpr char OptionTlsKeyFile[] = "tls.key_file";
+  static constexpr char OptionTlsInsecureNoVerify[] = "tls.insecure_no_verify";
+  /// The protocol of a broker URL that speaks STOMP over TLS.
+  static constexpr char TlsProtocol[] = "stomp+ssl";
+
   TKRCommAdapterBaseIndy();
   ~TKRCommAdapterBaseIndy() override;
 
-  /// Also takes host, port (0 when not a number; ERangeError outside 0..65535) and IP version.
+  /// Also takes host, port (0 when not a number; ERangeError outside 0..65535), IP version and,
+  /// for stomp+ssl, the TLS settings of the tls.* options.
   void SetBrokerURI(std::shared_ptr<IURI> uri) override;
+  /// Also "stomp+ssl" and "failover:(stomp+ssl".
+  [[nodiscard]] bool SupportsProtocol(std::string_view protocol) const override;
   /// Opens TCP (closing any earlier socket), calls OnTransportConnected, then reads the broker's
   /// first frame within the connect wait and hands it to OnFrame. A connect time-out in use
   /// bounds the whole handshake. Raises ESocketError when TCP fails, EMQException

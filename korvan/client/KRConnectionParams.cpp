@@ -3,6 +3,7 @@
 #include <array>
 
 #include "korvan/adapters/KRAbstractCommAdapterMQ.h"
+#include "korvan/adapters/KRCommAdapterBaseIndy.h"
 #include "korvan/adapters/KRURI.h"
 #include "korvan/platform/KRConvert.h"
 #include "korvan/platform/KRFormat.h"
@@ -29,7 +30,7 @@ constexpr std::array<TReceiptOption, 4> ReceiptOptions{{
     {OptionDisconnectReceipt, "DISCONNECT"},
 }};
 
-constexpr std::array<std::string_view, 12> ValidParamNames{
+constexpr std::array<std::string_view, 16> ValidParamNames{
     OptionSendReceipt,
     OptionSendReceiptTimeout,
     OptionSubscribeReceipt,
@@ -40,6 +41,10 @@ constexpr std::array<std::string_view, 12> ValidParamNames{
     OptionDisconnectReceiptTimeout,
     OptionSubscribeTransformation,
     OptionMessageSubscriptionCheck,
+    TKRCommAdapterBaseIndy::OptionTlsCAFile,
+    TKRCommAdapterBaseIndy::OptionTlsCertificateFile,
+    TKRCommAdapterBaseIndy::OptionTlsKeyFile,
+    TKRCommAdapterBaseIndy::OptionTlsInsecureNoVerify,
     TKRAbstractCommAdapterMQ::OptionMaxHeaders,
     TKRAbstractCommAdapterMQ::OptionMaxFrameSize,
 };

@@ -34,6 +34,13 @@ class ESocketError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+/// TLS could not be set up or the handshake failed (untrusted issuer, name mismatch, expired
+/// certificate, time-out, no TLS in this build). Texts never carry key material.
+class ETlsError : public ESocketError {
+ public:
+  using ESocketError::ESocketError;
+};
+
 /// A byte read found no data within the read time-out.
 class EReadTimeout : public std::runtime_error {
  public:

@@ -18,6 +18,12 @@ inline constexpr char SSocketWriteTimedOut[] = "Socket error: write timed out";
 inline constexpr char SSocketWriteCutShort[] =
     "Socket error: write cut short after %zu of %zu bytes (%s); the connection was closed";
 inline constexpr char SSocketOptionFailed[] = "Socket error: cannot set %s: %s";
+inline constexpr char STlsUnavailable[] =
+    "TLS is not available: this build of the library has no OpenSSL";
+inline constexpr char STlsSetupFailed[] = "TLS error: %s";
+inline constexpr char STlsHandshakeFailed[] = "TLS handshake with %s port %d failed: %s";
+inline constexpr char STlsHandshakeTimedOut[] = "TLS handshake with %s port %d timed out";
+inline constexpr char STlsConnectionCutShort[] = "TLS record cut short: the connection was closed";
 inline constexpr char SReadTimedOut[] = "Read timed out.";
 inline constexpr char SConnClosedGracefully[] = "Connection Closed Gracefully.";
 inline constexpr char SMaxLineLengthExceeded[] = "Max line length exceeded.";

@@ -1,5 +1,6 @@
 #include "korvan/platform/KRTcpClient.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -21,6 +22,12 @@
 #include "korvan/platform/KRPlatformErrors.h"
 #include "korvan/platform/KRStrings.h"
 #include "korvan/platform/KRUtf8.h"
+
+#if KORVAN_HAVE_OPENSSL
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#endif
 
 namespace korvan {
 
@@ -47,11 +54,30 @@ int WaitForSocket(int socket, short events, TDeadline& deadline) {
 
 struct TTCPClient::TConnection {
   explicit TConnection(int socket) noexcept : Socket(socket) {}
-  ~TConnection() { ::close(Socket); }
+  ~TConnection() {
+#if KORVAN_HAVE_OPENSSL
+    if (Ssl != nullptr) SSL_free(Ssl);
+#endif
+    ::close(Socket);
+  }
   TConnection(const TConnection&) = delete;
   TConnection& operator=(const TConnection&) = delete;
 
   const int Socket;
+
+#if KORVAN_HAVE_OPENSSL
+  // With TLS: the session, set up before the connection is shared. The reading thread and the
+  // writers call OpenSSL on it in turns (one SSL object must not be used by two threads at
+  // once), each only for a call that does not block: the socket is non-blocking, and the waits
+  // happen outside the lock.
+  SSL* Ssl = nullptr;
+  std::mutex SslLock;
+  // What the last TLS read waits for: usually POLLIN, POLLOUT when OpenSSL must write first.
+  short ReadWaitEvents = POLLIN;
+#endif
+  // Why a TLS read failed (Fill reports the error TlsReadError then).
+  std::string TlsFailure;
+  static constexpr int TlsReadError = -1;
 
   // Received bytes not yet read are Data[Begin, End). Only the one reading thread touches the
   // buffer; bytes are received straight into its free tail.
@@ -92,8 +118,20 @@ struct TTCPClient::TConnection {
   // when that frees enough, otherwise grows to hold them and one more chunk.
   void MakeRoom();
   // One non-blocking receive into the free tail: bytes received, 0 at the end of the stream, -1
-  // with errno otherwise.
+  // with errno otherwise (TlsReadError as errno with TlsFailure set for a TLS failure).
   ssize_t ReceiveNow();
+#if KORVAN_HAVE_OPENSSL
+  ssize_t ReceiveTls();
+#endif
+
+ public:
+  // What a wait for more bytes polls for.
+  [[nodiscard]] short ReadEvents() const noexcept {
+#if KORVAN_HAVE_OPENSSL
+    if (Ssl != nullptr) return ReadWaitEvents;
+#endif
+    return POLLIN;
+  }
 };
 
 void TTCPClient::TConnection::MakeRoom() {
@@ -114,6 +152,9 @@ void TTCPClient::TConnection::MakeRoom() {
 
 ssize_t TTCPClient::TConnection::ReceiveNow() {
   MakeRoom();
+#if KORVAN_HAVE_OPENSSL
+  if (Ssl != nullptr) return ReceiveTls();
+#endif
   ssize_t received = 0;
   do {
     received = ::recv(Socket, Data.get() + End, Capacity - End, MSG_DONTWAIT);
@@ -143,7 +184,7 @@ TTCPClient::TConnection::TFillResult TTCPClient::TConnection::Fill(TDeadline& de
       return TFillResult::Failed;
     }
     if (waited && deadline.Passed()) return TFillResult::TimedOut;
-    const int events = WaitForSocket(Socket, POLLIN, deadline);
+    const int events = WaitForSocket(Socket, ReadEvents(), deadline);
     if (events == 0) return TFillResult::TimedOut;
     if (events < 0) {
       error = errno;
@@ -158,7 +199,8 @@ namespace {
 
 [[noreturn]] void RaiseClosed() { throw EConnClosedGracefully(SConnClosedGracefully); }
 
-[[noreturn]] void RaiseReadFailed(int error) {
+[[noreturn]] void RaiseReadFailed(const std::string& tlsFailure, int error) {
+  if (error == TTCPClient::TConnection::TlsReadError) throw ESocketError(tlsFailure);
   throw ESocketError(Format(SSocketReadFailed, SystemReason(error).c_str()));
 }
 
@@ -216,6 +258,245 @@ void ApplySendTimeout(int socket, int32_t milliseconds) {
 
 }  // namespace
 
+#if KORVAN_HAVE_OPENSSL
+
+namespace {
+
+// The reason of the last OpenSSL failure of this thread, emptying its queue.
+std::string OpenSslReason(const char* otherwise) {
+  std::string reason;
+  while (const unsigned long code = ERR_get_error()) {
+    char text[256];
+    ERR_error_string_n(code, text, sizeof text);
+    reason = text;  // the last one is the most specific
+  }
+  return reason.empty() ? std::string(otherwise) : reason;
+}
+
+// What a failed certificate check means, in the words a user looks for first.
+std::string VerifyReason(long result) {
+  const std::string detail = X509_verify_cert_error_string(result);
+  switch (result) {
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+      return "untrusted issuer (" + detail + ")";
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+    case X509_V_ERR_IP_ADDRESS_MISMATCH:
+      return "the certificate is for another host name (" + detail + ")";
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+      return "the certificate has expired";
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+      return "the certificate is not valid yet";
+    default:
+      return detail;
+  }
+}
+
+bool IsIPAddress(const std::string& host) {
+  unsigned char address[sizeof(in6_addr)];
+  return ::inet_pton(AF_INET, host.c_str(), address) == 1 ||
+         ::inet_pton(AF_INET6, host.c_str(), address) == 1;
+}
+
+using TSslContext = std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)>;
+
+TSslContext MakeSslContext(const TTlsSettings& settings) {
+  TSslContext context(SSL_CTX_new(TLS_client_method()), &SSL_CTX_free);
+  if (!context) throw ETlsError(Format(STlsSetupFailed, OpenSslReason("no context").c_str()));
+  SSL_CTX_set_min_proto_version(context.get(), TLS1_2_VERSION);
+  // A frame may leave in several records; a write that must wait is repeated with the rest.
+  SSL_CTX_set_mode(context.get(),
+                   SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  if (settings.VerifyPeer) {
+    SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, nullptr);
+    const bool loaded =
+        settings.CAFile.empty()
+            ? SSL_CTX_set_default_verify_paths(context.get()) == 1
+            : SSL_CTX_load_verify_locations(context.get(), settings.CAFile.c_str(), nullptr) == 1;
+    if (!loaded) {
+      const std::string what = settings.CAFile.empty() ? std::string("the system's trust store")
+                                                       : "the CA file " + settings.CAFile;
+      throw ETlsError(Format(STlsSetupFailed,
+                             ("cannot load " + what + ": " + OpenSslReason("unreadable")).c_str()));
+    }
+  } else {
+    SSL_CTX_set_verify(context.get(), SSL_VERIFY_NONE, nullptr);
+  }
+  if (!settings.CertificateFile.empty() || !settings.KeyFile.empty()) {
+    if (settings.CertificateFile.empty() || settings.KeyFile.empty()) {
+      throw ETlsError(Format(STlsSetupFailed,
+                             "a client certificate needs both its certificate and its key file"));
+    }
+    if (SSL_CTX_use_certificate_chain_file(context.get(), settings.CertificateFile.c_str()) != 1) {
+      throw ETlsError(
+          Format(STlsSetupFailed, ("cannot load the client certificate " +
+                                   settings.CertificateFile + ": " + OpenSslReason("unreadable"))
+                                      .c_str()));
+    }
+    // The key file's name only: what OpenSSL says of a key is not repeated.
+    if (SSL_CTX_use_PrivateKey_file(context.get(), settings.KeyFile.c_str(), SSL_FILETYPE_PEM) !=
+            1 ||
+        SSL_CTX_check_private_key(context.get()) != 1) {
+      ERR_clear_error();
+      throw ETlsError(Format(
+          STlsSetupFailed,
+          ("cannot use the client key " + settings.KeyFile + " with its certificate").c_str()));
+    }
+  }
+  return context;
+}
+
+}  // namespace
+
+// The handshake on a connected, non-blocking socket, within the deadline.
+void TTCPClient::StartTls(TConnection& connection, TDeadline& deadline) const {
+  const TSslContext context = MakeSslContext(FTls);
+  SSL* ssl = SSL_new(context.get());
+  if (ssl == nullptr) throw ETlsError(Format(STlsSetupFailed, OpenSslReason("no session").c_str()));
+  connection.Ssl = ssl;  // freed with the connection
+  SSL_set_fd(ssl, connection.Socket);
+  if (IsIPAddress(FHost)) {
+    // No SNI for an address; the certificate must name the address itself.
+    if (FTls.VerifyPeer) X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), FHost.c_str());
+  } else {
+    SSL_set_tlsext_host_name(ssl, FHost.c_str());
+    if (FTls.VerifyPeer) SSL_set1_host(ssl, FHost.c_str());
+  }
+  for (;;) {
+    ERR_clear_error();
+    const int result = SSL_connect(ssl);
+    if (result == 1) return;
+    const int error = SSL_get_error(ssl, result);
+    short events = 0;
+    if (error == SSL_ERROR_WANT_READ) events = POLLIN;
+    if (error == SSL_ERROR_WANT_WRITE) events = POLLOUT;
+    if (events != 0) {
+      const int ready = WaitForSocket(connection.Socket, events, deadline);
+      if (ready == 0) throw ETlsError(Format(STlsHandshakeTimedOut, FHost.c_str(), FPort));
+      if (ready > 0) continue;
+    }
+    std::string reason;
+    const long verified = SSL_get_verify_result(ssl);
+    if (verified != X509_V_OK) {
+      reason = VerifyReason(verified);
+      ERR_clear_error();
+    } else if (error == SSL_ERROR_SYSCALL || error == SSL_ERROR_ZERO_RETURN) {
+      reason = errno != 0 && error == SSL_ERROR_SYSCALL ? SystemReason(errno)
+                                                        : "the peer closed the connection";
+      reason = OpenSslReason(reason.c_str());
+    } else {
+      reason = OpenSslReason("protocol error");
+    }
+    throw ETlsError(Format(STlsHandshakeFailed, FHost.c_str(), FPort, reason.c_str()));
+  }
+}
+
+ssize_t TTCPClient::TConnection::ReceiveTls() {
+  const int wanted = static_cast<int>(std::min<std::size_t>(
+      Capacity - End, static_cast<std::size_t>(std::numeric_limits<int>::max())));
+  int received = 0;
+  int error = SSL_ERROR_NONE;
+  std::string reason;
+  {
+    const std::lock_guard lock(SslLock);
+    ERR_clear_error();
+    received = SSL_read(Ssl, Data.get() + End, wanted);
+    if (received <= 0) {
+      error = SSL_get_error(Ssl, received);
+      if (error == SSL_ERROR_SSL) reason = OpenSslReason("protocol error");
+    }
+  }
+  if (received > 0) {
+    End += static_cast<std::size_t>(received);
+    return received;
+  }
+  switch (error) {
+    case SSL_ERROR_WANT_READ:
+      ReadWaitEvents = POLLIN;
+      errno = EAGAIN;
+      return -1;
+    case SSL_ERROR_WANT_WRITE:
+      ReadWaitEvents = POLLOUT;
+      errno = EAGAIN;
+      return -1;
+    case SSL_ERROR_ZERO_RETURN:  // the peer's close_notify
+      return 0;
+    case SSL_ERROR_SYSCALL:
+      if (errno != 0) return -1;
+      break;
+    default:
+      break;
+  }
+  // The stream ended inside a record, or the record did not decrypt: nothing after it can be
+  // trusted.
+  TlsFailure = reason.empty() || reason.find("unexpected eof") != std::string::npos
+                   ? std::string(STlsConnectionCutShort)
+                   : Format(SSocketReadFailed, reason.c_str());
+  errno = TlsReadError;
+  return -1;
+}
+
+void TTCPClient::WriteTls(TConnection& connection, std::string_view bytes) {
+  const std::size_t total = bytes.size();
+  const int32_t limit = FSendTimeout > 0 ? FSendTimeout.load() : InfiniteTimeout;
+  TDeadline deadline(limit);
+  std::string failure;
+  bool timedOut = false;
+  while (!bytes.empty()) {
+    const int wanted = static_cast<int>(std::min<std::size_t>(
+        bytes.size(), static_cast<std::size_t>(std::numeric_limits<int>::max())));
+    int sent = 0;
+    int error = SSL_ERROR_NONE;
+    {
+      const std::lock_guard lock(connection.SslLock);
+      ERR_clear_error();
+      sent = SSL_write(connection.Ssl, bytes.data(), wanted);
+      if (sent <= 0) {
+        error = SSL_get_error(connection.Ssl, sent);
+        if (error == SSL_ERROR_SSL) failure = OpenSslReason("protocol error");
+      }
+    }
+    if (sent > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(sent));
+      deadline = TDeadline(limit);  // as the socket's send time-out: a limit on no progress
+      continue;
+    }
+    if (error == SSL_ERROR_WANT_WRITE || error == SSL_ERROR_WANT_READ) {
+      const int ready = WaitForSocket(connection.Socket,
+                                      error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline);
+      if (ready > 0) continue;
+      if (ready == 0) {
+        timedOut = true;
+      } else {
+        failure = SystemReason(errno);
+      }
+    } else if (failure.empty()) {
+      failure = error == SSL_ERROR_SYSCALL && errno != 0 ? SystemReason(errno)
+                                                         : std::string("the connection was closed");
+    }
+    break;
+  }
+  if (bytes.empty()) return;
+  // OpenSSL has sealed the record it could not send, so even a write that sent no byte yet
+  // cannot be taken back: the connection is closed.
+  ::shutdown(connection.Socket, SHUT_RDWR);
+  connection.PeerClosed = true;
+  const std::size_t written = total - bytes.size();
+  const std::string reason = timedOut ? std::string("timed out") : failure;
+  throw ESocketError(Format(SSocketWriteCutShort, written, total, reason.c_str()));
+}
+
+bool TlsAvailable() noexcept { return true; }
+
+#else
+
+bool TlsAvailable() noexcept { return false; }
+
+#endif
+
 TTCPClient::TTCPClient() = default;
 
 TTCPClient::~TTCPClient() { Disconnect(); }
@@ -266,7 +547,20 @@ void TTCPClient::Connect() {
   // acknowledgement of the previous one as Nagle's algorithm would make it.
   const int noDelay = 1;
   SetSocketOption(socket, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay, "TCP_NODELAY");
-  if (FSendTimeout >= 0) {
+  if (FTls.Enabled) {
+#if KORVAN_HAVE_OPENSSL
+    // Reads and writes wait in poll, never in the socket: the socket stays non-blocking.
+    const int flags = ::fcntl(socket, F_GETFL);
+    if (flags < 0 || ::fcntl(socket, F_SETFL, flags | O_NONBLOCK) != 0) {
+      throw ESocketError(Format(SSocketOptionFailed, "O_NONBLOCK", SystemReason(errno).c_str()));
+    }
+    TDeadline handshake(FConnectTimeout > 0 ? std::max<int32_t>(deadline.Remaining(), 0)
+                                            : TlsHandshakeTimeout);
+    StartTls(*connection, handshake);
+#else
+    throw ETlsError(STlsUnavailable);
+#endif
+  } else if (FSendTimeout >= 0) {
     ApplySendTimeout(socket, FSendTimeout);
     connection->AppliedSendTimeout = FSendTimeout;
   }
@@ -327,7 +621,7 @@ std::string TTCPClient::ReadLine(char terminator, int32_t timeout, int32_t maxLe
     const TConnection::TFillResult result = input.Fill(deadline, error);
     if (result == TConnection::TFillResult::TimedOut) break;
     if (result == TConnection::TFillResult::Closed) RaiseClosed();
-    if (result == TConnection::TFillResult::Failed) RaiseReadFailed(error);
+    if (result == TConnection::TFillResult::Failed) RaiseReadFailed(input.TlsFailure, error);
   }
   FReadLnTimedOut = true;
   return {};
@@ -347,7 +641,7 @@ std::string TTCPClient::ReadBytes(std::size_t count) {
     const TConnection::TFillResult result = input.Fill(deadline, error);
     if (result == TConnection::TFillResult::TimedOut) throw EReadTimeout(SReadTimedOut);
     if (result == TConnection::TFillResult::Closed) RaiseClosed();
-    if (result == TConnection::TFillResult::Failed) RaiseReadFailed(error);
+    if (result == TConnection::TFillResult::Failed) RaiseReadFailed(input.TlsFailure, error);
   }
   std::string bytes(input.Unread(), count);
   input.Consume(count);
@@ -420,7 +714,7 @@ bool TTCPClient::TInput::Receive(TDeadline& deadline) {
     case TConnection::TFillResult::Failed:
       break;
   }
-  RaiseReadFailed(error);
+  RaiseReadFailed(FConnection->TlsFailure, error);
 }
 
 TTCPClient::TInput TTCPClient::Input() const {
@@ -434,6 +728,12 @@ void TTCPClient::Write(std::string_view bytes, int32_t sendTimeout) {
   if (!connection) throw ESocketError(SSocketNotConnected);
   const std::lock_guard turn(connection->WriteLock);
   if (sendTimeout != -1) FSendTimeout = sendTimeout;
+#if KORVAN_HAVE_OPENSSL
+  if (connection->Ssl != nullptr) {
+    WriteTls(*connection, bytes);
+    return;
+  }
+#endif
   if (FSendTimeout != connection->AppliedSendTimeout) {
     ApplySendTimeout(connection->Socket, FSendTimeout);
     connection->AppliedSendTimeout = FSendTimeout;
@@ -464,6 +764,9 @@ void TTCPClient::Write(std::string_view bytes, int32_t sendTimeout) {
 void TTCPClient::SetSendTimeout(int32_t milliseconds) {
   FSendTimeout = milliseconds;
   if (const auto connection = CurrentConnection()) {
+#if KORVAN_HAVE_OPENSSL
+    if (connection->Ssl != nullptr) return;  // TLS writes wait in poll with FSendTimeout
+#endif
     const std::lock_guard turn(connection->WriteLock);
     ApplySendTimeout(connection->Socket, milliseconds);
     connection->AppliedSendTimeout = milliseconds;

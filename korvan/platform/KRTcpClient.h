@@ -1,6 +1,7 @@
 #pragma once
 // A blocking TCP client with a receive buffer: the byte transport under the STOMP adapter.
-// It knows nothing of STOMP. Reads, writes and their time-outs are POSIX sockets and poll.
+// It knows nothing of STOMP. Reads, writes and their time-outs are POSIX sockets and poll;
+// with TLS settings the same bytes travel through OpenSSL (when the library was built with it).
 //
 // Thread safety: one reading thread at a time (the caller serialises reads: they share the
 // receive buffer) while any number of threads write: writes take turns, so each Write goes out
@@ -21,12 +22,30 @@ namespace korvan {
 
 enum class TIPVersion : uint8_t { IPv4, IPv6 };
 
+/// How a connection speaks TLS. Safe by default: TLS 1.2 or later, the peer's certificate
+/// checked against the system's trust store (or CAFile) and against the host name, SNI sent.
+struct TTlsSettings {
+  bool Enabled = false;
+  /// PEM file of the CAs to trust instead of the system's trust store.
+  std::string CAFile;
+  /// A client certificate (PEM, chain allowed) and its private key (PEM); both or neither.
+  std::string CertificateFile;
+  std::string KeyFile;
+  /// False accepts any certificate for any name: only for an option that says so.
+  bool VerifyPeer = true;
+};
+
+/// Whether the library was built with TLS support (OpenSSL).
+[[nodiscard]] bool TlsAvailable() noexcept;
+
 class TTCPClient final {
  public:
   /// Default longest line ReadLine accepts, in bytes.
   static constexpr int32_t DefaultMaxLineLength = 16384;
   /// A time-out of this value (or any negative value) means "wait without limit".
   static constexpr int32_t InfiniteTimeout = -1;
+  /// Milliseconds a TLS handshake may take when no connect time-out is set.
+  static constexpr int32_t TlsHandshakeTimeout = 15000;
 
   TTCPClient();
   ~TTCPClient();
@@ -46,11 +65,16 @@ class TTCPClient final {
   void SetReadTimeout(int32_t milliseconds) noexcept { FReadTimeout = milliseconds; }
   [[nodiscard]] int32_t GetReadTimeout() const noexcept { return FReadTimeout; }
   void SetMaxLineLength(int32_t length) noexcept { FMaxLineLength = length; }
+  /// TLS for the next Connect; off by default.
+  void SetTls(TTlsSettings settings) { FTls = std::move(settings); }
+  [[nodiscard]] const TTlsSettings& GetTls() const noexcept { return FTls; }
   [[nodiscard]] int32_t GetMaxLineLength() const noexcept { return FMaxLineLength; }
 
   /// Resolves the host (numeric addresses and names, of the configured IP version), connects
-  /// within the connect time-out and sets TCP_NODELAY. Raises ESocketError; a connection left
-  /// from before is closed first. The receive buffer starts empty.
+  /// within the connect time-out and sets TCP_NODELAY; with TLS, performs the handshake within
+  /// the connect time-out (TlsHandshakeTimeout when none is set). Raises ESocketError (and
+  /// ETlsError for TLS failures, saying what failed); a connection left from before is closed
+  /// first. The receive buffer starts empty.
   void Connect();
   /// Closes the socket and drops buffered bytes; harmless when not connected. Never throws.
   void Disconnect() noexcept;
@@ -120,6 +144,7 @@ class TTCPClient final {
   int32_t FReadTimeout = InfiniteTimeout;
   int32_t FMaxLineLength = DefaultMaxLineLength;
   bool FReadLnTimedOut = false;
+  TTlsSettings FTls;
   std::atomic<int32_t> FSendTimeout{-1};
 
   // One TCP connection (TConnection): its socket, receive buffer, peer-closed flag and writers'
@@ -128,6 +153,8 @@ class TTCPClient final {
   // Disconnect merely shuts it down.
   [[nodiscard]] std::shared_ptr<TConnection> CurrentConnection() const;
   [[nodiscard]] int32_t EffectiveReadTimeout(int32_t timeout) const noexcept;
+  void StartTls(TConnection& connection, TDeadline& deadline) const;
+  void WriteTls(TConnection& connection, std::string_view bytes);
 
   mutable std::mutex FConnectionLock;
   std::shared_ptr<TConnection> FConnection;
