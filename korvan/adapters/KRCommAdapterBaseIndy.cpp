@@ -70,6 +70,7 @@ void TKRCommAdapterBaseIndy::Connect() {
     ResetFrameParser();
     ConfigureConnection();
     CallTransportConnected();
+    if (!FClient->GetTls().Enabled) RefuseTlsAnswer(bounded ? &handshake : nullptr);
     const std::shared_ptr<IStompFrame> frame =
         ReadFrame(ConnectedFrameTimeout(), bounded ? &handshake : nullptr);
     if (!frame) throw EMQException(SReadOneMessageNoData);
@@ -86,6 +87,26 @@ void TKRCommAdapterBaseIndy::Connect() {
     throw;
   }
   SetConnected();
+}
+
+// A TLS server answers a plain CONNECT with a TLS alert record (content type 21, or 22 for a
+// handshake, then major version 3) and closes: say so instead of reporting a closed connection.
+// No STOMP frame starts with these bytes; whatever came stays buffered for the frame read.
+void TKRCommAdapterBaseIndy::RefuseTlsAnswer(TDeadline* limit) {
+  TDeadline wait(limit ? std::min(ConnectedFrameTimeout(), limit->Remaining())
+                       : ConnectedFrameTimeout());
+  try {
+    while (FInput->Unread().size() < 2 && FInput->Receive(wait)) {
+    }
+  } catch (const std::exception&) {
+    // Closed or broken before two bytes came: the frame read reports it.
+  }
+  const std::string_view start = FInput->Unread();
+  // Nothing within the wait the frame read would have had: its own error, without a second wait.
+  if (start.empty() && wait.Passed()) throw EMQException(SReadOneMessageNoData);
+  if (start.size() >= 2 && (start[0] == '\x15' || start[0] == '\x16') && start[1] == '\x03') {
+    throw EKRStompClientConnectError(SBrokerAnsweredWithTls);
+  }
 }
 
 void TKRCommAdapterBaseIndy::Disconnect() {

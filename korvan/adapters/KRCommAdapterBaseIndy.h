@@ -79,6 +79,7 @@ class TKRCommAdapterBaseIndy : public TKRAbstractCommAdapterMQ {
   std::unique_ptr<TTCPClient> FClient;
   // The receive buffer of the current connection; used by the reader holding the turn.
   std::optional<TTCPClient::TInput> FInput;
+  void RefuseTlsAnswer(TDeadline* limit);
 };
 
 }  // namespace korvan

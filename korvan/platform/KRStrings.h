@@ -95,6 +95,8 @@ inline constexpr char SReadOneMessageNoData[] = "ReadOneMessage: received no dat
 inline constexpr char SCannotCreateListeningThread[] = "Cannot create listening thread.";
 inline constexpr char SConnectedExpected[] =
     "The broker answered CONNECT with %s instead of CONNECTED";
+inline constexpr char SBrokerAnsweredWithTls[] =
+    "The broker answered with TLS: this port needs a stomp+ssl:// URL";
 inline constexpr char SUnexpectedLineReceived[] = "Unexpected line received: %s";
 inline constexpr char SAdapterAlreadyRegistered[] = "Adapter class %s is already registered";
 inline constexpr char SNoAdapterClassesRegistered[] = "No adapter classes registered";

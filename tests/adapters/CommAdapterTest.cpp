@@ -55,12 +55,15 @@ TEST(CommAdapter, PortOutsideTheTcpRangeIsARangeError) {
       SRangeError);
 }
 
-TEST(CommAdapter, SupportsOnlyPlainStompProtocols) {
+TEST(CommAdapter, SupportsStompAndStompOverTlsExactly) {
   const TKRCommAdapterIndy adapter;
   EXPECT_TRUE(adapter.SupportsProtocol("stomp"));
   EXPECT_TRUE(adapter.SupportsProtocol("failover:(stomp"));
-  EXPECT_FALSE(adapter.SupportsProtocol("stomp+ssl"));
+  EXPECT_TRUE(adapter.SupportsProtocol("stomp+ssl"));
+  EXPECT_TRUE(adapter.SupportsProtocol("failover:(stomp+ssl"));
   EXPECT_FALSE(adapter.SupportsProtocol("STOMP"));
+  EXPECT_FALSE(adapter.SupportsProtocol("stomp+SSL"));
+  EXPECT_FALSE(adapter.SupportsProtocol("ssl"));
 }
 
 TEST(CommAdapter, RequireVersionPerVersion) {
