@@ -1,5 +1,6 @@
 #include "korvan/adapters/KRAbstractCommAdapter.h"
 
+#include <cstdint>
 #include <utility>
 
 #include "korvan/platform/KRClock.h"
@@ -7,6 +8,7 @@
 #include "korvan/platform/KRPlatformErrors.h"
 #include "korvan/platform/KRStrings.h"
 #include "korvan/platform/KRSynchronize.h"
+#include "korvan/platform/KRText.h"
 #include "korvan/wire/KRStompDecoder.h"
 
 namespace korvan {
@@ -78,6 +80,57 @@ void TKRAbstractCommAdapter::SetBrokerURI(std::shared_ptr<IURI> uri) {
   if (FBrokerURI && !FBrokerURI->GetParams().empty()) {
     FOptions.SetDelimitedText(FBrokerURI->GetParams(), '&');
   }
+  UpdateConnectionTrace();
+}
+
+void TKRAbstractCommAdapter::SetFrameTrace(std::shared_ptr<TKRFrameTrace> trace) {
+  if (IsConnected()) throw EMQException(STransportAlreadyConnected);
+  FFrameTrace = std::move(trace);
+  UpdateConnectionTrace();
+}
+
+void TKRAbstractCommAdapter::UpdateConnectionTrace() {
+  const bool toStandardError = GetOption(OptionTraceStandardError) == "true";
+  const bool bodies = GetOption(OptionTraceBodies) == "true";
+  const std::string secrets = GetOption(OptionTraceSecretHeaders);
+  if (!toStandardError && !FFrameTrace) {
+    FTraceConfiguration.clear();
+    FConnectionTrace.store(nullptr, std::memory_order_release);
+    return;
+  }
+  // Failover sets every member's URL in turn: the same configuration keeps its trace.
+  const std::string configuration =
+      std::to_string(reinterpret_cast<std::uintptr_t>(FFrameTrace.get())) +
+      (toStandardError ? "|stderr|" : "||") + (bodies ? "bodies|" : "|") + secrets;
+  if (configuration == FTraceConfiguration && GetConnectionTrace()) return;
+
+  std::shared_ptr<TKRFrameTrace> trace = FFrameTrace;
+  if (toStandardError) {
+    TKRFrameTraceOptions options;
+    if (FFrameTrace) options = FFrameTrace->Options();
+    options.Bodies = options.Bodies || bodies;
+    std::string_view rest = secrets;
+    while (!rest.empty()) {
+      const std::size_t comma = rest.find(',');
+      const std::string_view name = Trim(rest.substr(0, comma));
+      if (!name.empty()) options.SecretHeaders.emplace_back(name);
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    }
+    // The lines go to the trace set, if any, and to standard error.
+    TKRFrameTraceSink standardError = StandardErrorTraceSink();
+    if (FFrameTrace) {
+      options.Sink = [shared = FFrameTrace, standardError](std::string_view line) {
+        shared->Write(line);
+        standardError(line);
+      };
+    } else {
+      options.Sink = std::move(standardError);
+    }
+    trace = std::make_shared<TKRFrameTrace>(std::move(options));
+  }
+  FConnectionTraces.push_back(std::make_unique<TKRConnectionTrace>(std::move(trace)));
+  FTraceConfiguration = configuration;
+  FConnectionTrace.store(FConnectionTraces.back().get(), std::memory_order_release);
 }
 
 bool TKRAbstractCommAdapter::SupportsProtocol(std::string_view protocol) const {
@@ -145,6 +198,7 @@ void TKRAbstractCommAdapter::SendHeartbeat() {
   if (!ServerExpectsHeartbeats()) throw EKRStompError(SServerDoesNotExpectHeartbeats);
   static constexpr char HeartbeatEOL[] = {LINE_SEP};
   Send(std::string_view(HeartbeatEOL, 1), -1);
+  if (TKRConnectionTrace* trace = GetConnectionTrace()) trace->HeartbeatsOut(1);
 }
 
 void TKRAbstractCommAdapter::CheckHeartbeat() {

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "korvan/adapters/KRCommInterfaces.h"
 #include "korvan/adapters/KRThread.h"
@@ -33,6 +34,13 @@ class TKRAbstractCommAdapter : public IStompCommAdapter,
   /// Every read inside a frame (header lines after the first, body, trailing bytes) waits at
   /// most this long.
   static constexpr int32_t InFrameTimeout = 5000;
+  /// URL option: "true" writes the frame trace to standard error (besides any trace set).
+  static constexpr char OptionTraceStandardError[] = "trace.stderr";
+  /// URL option: "true" shows bodies in the trace.
+  static constexpr char OptionTraceBodies[] = "trace.bodies";
+  /// URL option: comma-separated header names the trace shows as "***", besides "login" and
+  /// "passcode".
+  static constexpr char OptionTraceSecretHeaders[] = "trace.secret_headers";
 
   TKRAbstractCommAdapter();
   ~TKRAbstractCommAdapter() override;
@@ -90,6 +98,10 @@ class TKRAbstractCommAdapter : public IStompCommAdapter,
   bool ReceiveHeartbeat(int32_t timeout) override;
   [[nodiscard]] bool SupportsVersion(TStompVersion version) const override;
   void RequireVersion(TStompVersion version) const override;
+  void SetFrameTrace(std::shared_ptr<TKRFrameTrace> trace) override;
+  [[nodiscard]] TKRConnectionTrace* GetConnectionTrace() const noexcept override {
+    return FConnectionTrace.load(std::memory_order_acquire);
+  }
 
   /// Calls OnFrame with Frame. OnFrame must be set before any frame is read.
   void DispatchFrame(const std::shared_ptr<IStompFrame>& frame);
@@ -179,6 +191,15 @@ class TKRAbstractCommAdapter : public IStompCommAdapter,
   std::atomic<bool> FConnected{false};
   std::atomic<bool> FClosedByOwner{false};
   TReadTurnLock FReadTurn;
+
+  // The trace from SetFrameTrace, combined with the URL's trace options into the connection's
+  // trace. Senders and the reader load the pointer without a lock; every trace made stays alive
+  // with the adapter (a new one is made only when the configuration changes).
+  void UpdateConnectionTrace();
+  std::shared_ptr<TKRFrameTrace> FFrameTrace;
+  std::string FTraceConfiguration;
+  std::vector<std::unique_ptr<TKRConnectionTrace>> FConnectionTraces;
+  std::atomic<TKRConnectionTrace*> FConnectionTrace{nullptr};
 };
 
 }  // namespace korvan

@@ -47,9 +47,13 @@ std::shared_ptr<IStompFrame> TKRAbstractCommAdapterMQ::ParseFrame(int32_t timeou
   for (;;) {
     const TKRStompFrameParser::TResult result =
         FParser.Parse(InputBytes(), GetStompVersion(), FLimits);
-    if (result.Heartbeats > 0 && ServerSendsHeartbeats()) HeartbeatReceived();
+    if (result.Heartbeats > 0) {
+      if (ServerSendsHeartbeats()) HeartbeatReceived();
+      if (TKRConnectionTrace* trace = GetConnectionTrace()) trace->HeartbeatsIn(result.Heartbeats);
+    }
     ConsumeInput(result.Consumed);
     if (result.Frame) {
+      if (TKRConnectionTrace* trace = GetConnectionTrace()) trace->Incoming(*result.Frame);
       // A broker closes the connection after an ERROR frame; nothing after it is read.
       if (result.Frame->GetCommand() == "ERROR") CloseTransport();
       return result.Frame;

@@ -116,6 +116,7 @@ void TKRCommAdapterBaseIndy::Disconnect() {
   if (ReceiveThread()) ReceiveThread()->Terminate();
   CloseTransport();
   EndListening();
+  if (TKRConnectionTrace* trace = GetConnectionTrace()) trace->Flush();
 }
 
 void TKRCommAdapterBaseIndy::Receive() { ReadOneMessage(NoLimit, false); }
@@ -195,6 +196,7 @@ void TKRCommAdapterBaseIndy::ReadHeartbeatLine(int32_t timeout) {
       if (lineFeed == 0 || (lineFeed == 1 && bytes[0] == '\r')) {
         ConsumeInput(lineFeed + 1);
         HeartbeatReceived();
+        if (TKRConnectionTrace* trace = GetConnectionTrace()) trace->HeartbeatsIn(1);
         return;
       }
       // A frame has begun. Its line is left where it is, for the next frame read.

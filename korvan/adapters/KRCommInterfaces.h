@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "korvan/adapters/KRURI.h"
+#include "korvan/wire/KRFrameTrace.h"
 #include "korvan/wire/KRStompInterfaces.h"
 #include "korvan/wire/KRStompTypes.h"
 
@@ -97,6 +98,11 @@ class IStompCommAdapter : public virtual IMaxLineLength {
   [[nodiscard]] virtual bool SupportsVersion(TStompVersion version) const = 0;
   /// Raises EKRStompError when the connection's version is below Version (2 or 3).
   virtual void RequireVersion(TStompVersion version) const = 0;
+  /// Traces the frames of the next connections into Trace (nullptr: no trace, unless the URL
+  /// asks for one on standard error). Set while not connected.
+  virtual void SetFrameTrace(std::shared_ptr<TKRFrameTrace> trace) = 0;
+  /// The trace of the current connection; nullptr when frames are not traced.
+  [[nodiscard]] virtual TKRConnectionTrace* GetConnectionTrace() const noexcept = 0;
 };
 
 }  // namespace korvan

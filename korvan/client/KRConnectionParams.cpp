@@ -30,7 +30,7 @@ constexpr std::array<TReceiptOption, 4> ReceiptOptions{{
     {OptionDisconnectReceipt, "DISCONNECT"},
 }};
 
-constexpr std::array<std::string_view, 16> ValidParamNames{
+constexpr std::array<std::string_view, 19> ValidParamNames{
     OptionSendReceipt,
     OptionSendReceiptTimeout,
     OptionSubscribeReceipt,
@@ -47,6 +47,9 @@ constexpr std::array<std::string_view, 16> ValidParamNames{
     TKRCommAdapterBaseIndy::OptionTlsInsecureNoVerify,
     TKRAbstractCommAdapterMQ::OptionMaxHeaders,
     TKRAbstractCommAdapterMQ::OptionMaxFrameSize,
+    TKRAbstractCommAdapter::OptionTraceStandardError,
+    TKRAbstractCommAdapter::OptionTraceBodies,
+    TKRAbstractCommAdapter::OptionTraceSecretHeaders,
 };
 
 }  // namespace

@@ -290,6 +290,7 @@ void TKRStompClient::SendFrame(const IStompFrame& frame, std::string_view body,
     throw EKRStompClientNotConnectedError(Format(SNotConnectedCommand, frame.GetCommand().c_str()));
   }
   IStompCommAdapter& adapter = Adapter();
+  if (TKRConnectionTrace* trace = adapter.GetConnectionTrace()) trace->Outgoing(frame, body);
   adapter.Send(EncodeFrame(frame, body, adapter.GetStompVersion()), sendTimeout);
 }
 

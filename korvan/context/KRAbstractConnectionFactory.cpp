@@ -17,6 +17,10 @@ std::shared_ptr<IClientLibraryInfo> TKRAbstractConnectionFactory::GetClientLibra
   return std::make_shared<TKRClientLibraryInfo>(SLibraryName, SLibraryVersion, SLibraryCopyright);
 }
 
+void TKRAbstractConnectionFactory::SetFrameTrace(TKRFrameTraceOptions options) {
+  FFrameTrace = std::make_shared<TKRFrameTrace>(std::move(options));
+}
+
 std::shared_ptr<IConnection> TKRAbstractConnectionFactory::CreateConnection() {
   return CreateConnection(FUserName, FPassword);
 }
@@ -39,6 +43,7 @@ std::shared_ptr<IConnection> TKRAbstractConnectionFactory::CreateConnection(
   // the member in use during failover) while other connections are made from this factory.
   const std::shared_ptr<IURI> uri = CreateURI(FBrokerURL->GetURI(), TKRStompClient::DefaultPort);
   client->SetURI(uri);
+  client->GetCommAdapter()->SetFrameTrace(FFrameTrace);
   const std::shared_ptr<IURI> adapterURI = client->GetCommAdapter()->GetBrokerURI();
   if (!FBrokerURL->GetPort().empty()) {
     adapterURI->SetPort(FBrokerURL->GetPort());

@@ -14,6 +14,7 @@
 #include "korvan/context/KRClientLibraryInfo.h"
 #include "korvan/session/KRMQInterfaces.h"
 #include "korvan/transport/KRAbstractTransport.h"
+#include "korvan/wire/KRFrameTrace.h"
 
 namespace korvan {
 
@@ -54,6 +55,15 @@ class TKRAbstractConnectionFactory : public IClientLibraryInfoProvider, public I
   /// Milliseconds for connecting; 0 (default) means none.
   [[nodiscard]] int32_t GetConnectTimeout() const noexcept { return FConnectTimeout; }
   void SetConnectTimeout(int32_t value) { FConnectTimeout = value; }
+  /// Traces the frames of every connection made afterwards (see TKRFrameTrace); the connections
+  /// share one trace, so their lines never mix within a line. Off by default; the URL option
+  /// trace.stderr=true writes the same lines to standard error.
+  void SetFrameTrace(TKRFrameTraceOptions options);
+  /// Stops tracing the connections made afterwards.
+  void ClearFrameTrace() noexcept { FFrameTrace.reset(); }
+  [[nodiscard]] const std::shared_ptr<TKRFrameTrace>& GetFrameTrace() const noexcept {
+    return FFrameTrace;
+  }
 
  protected:
   TKRAbstractConnectionFactory() = default;
@@ -68,6 +78,7 @@ class TKRAbstractConnectionFactory : public IClientLibraryInfoProvider, public I
   std::shared_ptr<IURI> FBrokerURL;
   int32_t FSendTimeout = -1;
   int32_t FConnectTimeout = 0;
+  std::shared_ptr<TKRFrameTrace> FFrameTrace;
 };
 
 }  // namespace korvan

@@ -1,0 +1,106 @@
+#pragma once
+// A trace of the frames a connection sends and receives, for bug reports: one line per frame
+// with its direction, command, headers and body length, heart-beats counted rather than listed.
+// The values of "login", "passcode" and of every header the application names secret are shown
+// as "***"; bodies only when asked for.
+//
+//   TKRFrameTraceOptions options;
+//   options.Sink = [](std::string_view line) { std::clog << line << '\n'; };
+//   options.SecretHeaders = {"x-api-key"};
+//   factory->SetFrameTrace(std::move(options));
+//
+// A line looks like
+//   korvan#1 10:42:07.125 >>> SEND {destination:/queue/a, content-length:5} body 5 bytes
+//   korvan#1 10:42:07.130 <<< 3 heart-beats
+// ">>>" goes to the broker, "<<<" comes from it; the number tells connections apart (the
+// process counts traced connections from 1), the time is UTC. Header values and bodies are
+// escaped so that a line never breaks: backslash, control bytes and invalid UTF-8 are written
+// as \\, \n, \r, \t and \xHH.
+//
+// Thread safety: a trace may be shared by connections on any threads; its sink is called by one
+// thread at a time, once per line, without the line end.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "korvan/wire/KRStompInterfaces.h"
+
+namespace korvan {
+
+/// Receives one trace line without its line end.
+using TKRFrameTraceSink = std::function<void(std::string_view line)>;
+
+struct TKRFrameTraceOptions {
+  /// Where the lines go; a trace without a sink writes nothing.
+  TKRFrameTraceSink Sink;
+  /// Header names whose values are replaced by "***", besides "login" and "passcode"; compared
+  /// ignoring ASCII case.
+  std::vector<std::string> SecretHeaders;
+  /// Also show each body, escaped, up to BodyShown bytes of it.
+  bool Bodies = false;
+};
+
+/// The sink that writes each line and a line end to standard error in one call.
+[[nodiscard]] TKRFrameTraceSink StandardErrorTraceSink();
+
+/// Where lines of one or more connections go, with the rules for writing them.
+class TKRFrameTrace final {
+ public:
+  /// The longest part of a body a line shows.
+  static constexpr std::size_t BodyShown = 1024;
+  /// What secret header values are shown as.
+  static constexpr char Redacted[] = "***";
+
+  explicit TKRFrameTrace(TKRFrameTraceOptions options);
+
+  [[nodiscard]] const TKRFrameTraceOptions& Options() const noexcept { return FOptions; }
+  /// True for "login", "passcode" and the option's secret headers, ignoring case.
+  [[nodiscard]] bool IsSecret(std::string_view headerName) const noexcept;
+  /// Hands Line to the sink, one line at a time. A sink that throws loses its line, never the
+  /// frame being traced.
+  void Write(std::string_view line) noexcept;
+
+ private:
+  TKRFrameTraceOptions FOptions;
+  std::mutex FWriteLock;
+};
+
+/// The trace of one connection: its number and the heart-beats not yet reported.
+/// Any thread may call it; lines of one direction keep their order as long as the frames did.
+class TKRConnectionTrace final {
+ public:
+  explicit TKRConnectionTrace(std::shared_ptr<TKRFrameTrace> trace);
+
+  [[nodiscard]] uint32_t Number() const noexcept { return FNumber; }
+  /// A frame about to go out with Body in place of the frame's own.
+  void Outgoing(const IStompFrame& frame, std::string_view body);
+  void Incoming(const IStompFrame& frame);
+  void HeartbeatsOut(std::size_t count) noexcept;
+  void HeartbeatsIn(std::size_t count) noexcept;
+  /// Reports the heart-beats not yet reported in either direction.
+  void Flush();
+  /// Heart-beats traced since the connection's trace began.
+  [[nodiscard]] uint64_t TotalHeartbeatsOut() const noexcept { return FTotalOut; }
+  [[nodiscard]] uint64_t TotalHeartbeatsIn() const noexcept { return FTotalIn; }
+
+ private:
+  void Frame(const char* direction, const IStompFrame& frame, std::string_view body);
+  void ReportHeartbeats(const char* direction, std::atomic<uint64_t>& pending);
+  [[nodiscard]] std::string Prefix(const char* direction) const;
+
+  std::shared_ptr<TKRFrameTrace> FTrace;
+  uint32_t FNumber;
+  std::atomic<uint64_t> FPendingOut{0};
+  std::atomic<uint64_t> FPendingIn{0};
+  std::atomic<uint64_t> FTotalOut{0};
+  std::atomic<uint64_t> FTotalIn{0};
+};
+
+}  // namespace korvan

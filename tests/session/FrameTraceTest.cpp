@@ -1,0 +1,280 @@
+// The frame trace: a scripted session traced at STOMP 1.0 and 1.2 through the factory's hook,
+// the same lines on standard error through the URL option, the escaping that keeps a frame on
+// one line, and a failed login whose trace, error texts and standard error never show the
+// password.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "korvan/context/KRConnectionFactory.h"
+#include "korvan/platform/KRPlatformErrors.h"
+#include "korvan/wire/KRFrameTrace.h"
+#include "korvan/wire/KRStompFrame.h"
+#include "tests/session/SessionTestSupport.h"
+
+namespace korvan {
+namespace {
+
+using test::Connection;
+using test::ExpectCommand;
+using test::MessageFrame;
+using test::Script;
+using test::ScriptedBroker;
+
+// What a sink received, and the lines without their "korvan#N HH:MM:SS.mmm " prefix (checked).
+class TRecordedTrace {
+ public:
+  TKRFrameTraceSink Sink() {
+    return [this](std::string_view line) {
+      const std::lock_guard lock(FLock);
+      FLines.emplace_back(line);
+    };
+  }
+  std::vector<std::string> Lines() const {
+    const std::lock_guard lock(FLock);
+    std::vector<std::string> lines;
+    static const std::regex Prefix(
+        "^korvan#[1-9][0-9]* [0-2][0-9]:[0-5][0-9]:[0-6][0-9]\\.[0-9]{3} ");
+    for (const std::string& line : FLines) {
+      EXPECT_TRUE(std::regex_search(line, Prefix)) << line;
+      EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+      lines.push_back(
+          std::regex_replace(line, Prefix, "", std::regex_constants::format_first_only));
+    }
+    return lines;
+  }
+  std::string Joined() const {
+    std::string all;
+    for (const std::string& line : Lines()) all += line + "\n";
+    return all;
+  }
+
+ private:
+  mutable std::mutex FLock;
+  std::vector<std::string> FLines;
+};
+
+// Direction and command (or heart-beat count) of each line: "<<< MESSAGE", "<<< 2 heart-beats".
+std::vector<std::string> Summary(const std::vector<std::string>& lines) {
+  std::vector<std::string> summary;
+  for (const std::string& line : lines) summary.push_back(line.substr(0, line.find(" {")));
+  return summary;
+}
+
+const std::string* LineOf(const std::vector<std::string>& lines, std::string_view start) {
+  for (const std::string& line : lines) {
+    if (line.rfind(start, 0) == 0) return &line;
+  }
+  return nullptr;
+}
+
+constexpr char Password[] = "pw-7f3a9c-never-shown";
+constexpr char Token[] = "tok-51d2-never-shown";
+
+TEST(FrameTrace, ShowsEveryFrameOfASessionWithTheSecretsRedacted) {
+  struct Case {
+    std::string version;     // what CONNECTED says; empty: STOMP 1.0
+    std::string rawNote;     // a header value as the broker writes it
+    std::string tracedNote;  // as the trace shows it
+  };
+  const Case cases[] = {
+      {"", "a\\nb", "a\\\\nb"},   // 1.0 takes backslashes as they are
+      {"1.2", "a\\nb", "a\\nb"},  // 1.2 decodes the line feed, the trace escapes it again
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("STOMP version '" + c.version + "'");
+    Script script;
+    script.ExpectFrame("CONNECT").Connected(c.version, c.version.empty() ? "" : "0,0");
+    script.Do([&](Connection& connection) {
+      const test::RawFrame subscribe = ExpectCommand(connection, "SUBSCRIBE");
+      connection.Send("\n\n" + MessageFrame(subscribe.Header("id"), "m-1",
+                                            {{"x-note", c.rawNote}, {"X-Token", Token}},
+                                            "hello body"));
+    });
+    script.ExpectFrame("SEND").Receipt().Hold();
+    ScriptedBroker broker(script);
+
+    TRecordedTrace trace;
+    TKRConnectionFactory factory("user", Password, broker.Url() + "?send.receipt=true");
+    factory.SetFrameTrace({trace.Sink(), {"x-token"}, false});
+    const auto connection = factory.CreateConnection();
+    connection->Start();
+    const auto session = connection->CreateSession(amAutoAcknowledge);
+    const auto queue = session->CreateQueue("q");
+    const auto consumer = session->CreateConsumer(queue);
+    const auto received = consumer->Receive(5000);
+    ASSERT_NE(received, nullptr);
+    const auto message = session->CreateTextMessage("sent body");
+    message->SetStringProperty("x-token", Token);
+    session->CreateProducer(queue)->Send(message);
+    connection->Close();
+
+    const std::vector<std::string> lines = trace.Lines();
+    EXPECT_EQ(Summary(lines),
+              (std::vector<std::string>{">>> CONNECT", "<<< CONNECTED", ">>> SUBSCRIBE",
+                                        "<<< 2 heart-beats", "<<< MESSAGE", ">>> SEND",
+                                        "<<< RECEIPT", ">>> UNSUBSCRIBE", ">>> DISCONNECT"}));
+    const std::string* connect = LineOf(lines, ">>> CONNECT {");
+    ASSERT_NE(connect, nullptr);
+    EXPECT_NE(connect->find("login:***"), std::string::npos) << *connect;
+    EXPECT_NE(connect->find("passcode:***"), std::string::npos) << *connect;
+    EXPECT_NE(connect->find("} body 0 bytes"), std::string::npos) << *connect;
+    const std::string* in = LineOf(lines, "<<< MESSAGE {");
+    ASSERT_NE(in, nullptr);
+    EXPECT_NE(in->find("x-note:" + c.tracedNote + ","), std::string::npos) << *in;
+    EXPECT_NE(in->find("X-Token:***"), std::string::npos) << *in;
+    EXPECT_NE(in->find("} body 10 bytes"), std::string::npos) << *in;
+    const std::string* out = LineOf(lines, ">>> SEND {");
+    ASSERT_NE(out, nullptr);
+    EXPECT_NE(out->find("destination:/queue/q"), std::string::npos) << *out;
+    EXPECT_NE(out->find("x-token:***"), std::string::npos) << *out;
+    EXPECT_NE(out->find("} body 9 bytes"), std::string::npos) << *out;
+    // Neither secret nor body shows anywhere.
+    const std::string all = trace.Joined();
+    for (const std::string hidden : {Password, Token, "hello body", "sent body"}) {
+      EXPECT_EQ(all.find(hidden), std::string::npos) << hidden << " in\n" << all;
+    }
+    EXPECT_EQ(broker.Errors(), "");
+  }
+}
+
+TEST(FrameTrace, UrlOptionWritesTheSameLinesToStandardError) {
+  Script script;
+  script.ExpectFrame("CONNECT").Connected().ExpectFrame("SEND").Hold();
+  ScriptedBroker broker(script);
+  TRecordedTrace trace;
+  TKRConnectionFactory factory(
+      "user", Password,
+      broker.Url() + "?trace.stderr=true&trace.bodies=true&trace.secret_headers=x-a,x-b");
+  factory.SetFrameTrace({trace.Sink(), {"x-c"}, false});
+  const auto connection = factory.CreateConnection();
+  const auto session = connection->CreateSession(amAutoAcknowledge);
+  const auto message = session->CreateTextMessage("body\x01 line\n");
+  for (const char* name : {"x-a", "x-b", "x-c", "x-d"}) {
+    message->SetStringProperty(name, std::string("value-of-") + name);
+  }
+  testing::internal::CaptureStderr();
+  connection->Start();
+  session->CreateProducer(session->CreateQueue("q"))->Send(message);
+  const bool sent = broker.WaitForFrames(2);
+  connection->Close();
+  const std::string standardError = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(sent);
+
+  // Both sinks got the same lines; the URL's secrets and the hook's are both redacted.
+  const std::vector<std::string> lines = trace.Lines();
+  ASSERT_EQ(Summary(lines), (std::vector<std::string>{">>> CONNECT", "<<< CONNECTED", ">>> SEND",
+                                                      ">>> DISCONNECT"}));
+  std::vector<std::string> errorLines;
+  for (std::size_t start = 0, end; (end = standardError.find('\n', start)) != std::string::npos;
+       start = end + 1) {
+    errorLines.push_back(standardError.substr(start, end - start));
+  }
+  ASSERT_EQ(errorLines.size(), lines.size()) << standardError;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_NE(errorLines[i].find(lines[i]), std::string::npos) << errorLines[i];
+  }
+  const std::string& send = lines[2];
+  for (const char* redacted : {"x-a:***", "x-b:***", "x-c:***", "x-d:value-of-x-d"}) {
+    EXPECT_NE(send.find(redacted), std::string::npos) << send;
+  }
+  EXPECT_NE(send.find("} body 11 bytes: \"body\\x01 line\\n\""), std::string::npos) << send;
+  EXPECT_EQ(standardError.find(Password), std::string::npos);
+}
+
+TEST(FrameTrace, KeepsEachFrameOnOneLineAndCutsLongBodies) {
+  struct Case {
+    std::string name;
+    std::string value;
+    std::string body;
+    std::string expected;  // the line after the direction
+  };
+  const std::string longBody(TKRFrameTrace::BodyShown + 5, 'b');
+  const Case cases[] = {
+      {"controls", std::string("a\r\n\t\\\0\x7F", 7), "",
+       "SEND {h:a\\r\\n\\t\\\\\\x00\\x7F} body 0 bytes"},
+      {"UTF-8 kept, invalid bytes escaped", "\xC3\xA9|\xC3|\xED\xA0\x80|\xF0\x9F\x98\x80", "\xFF",
+       "SEND {h:\xC3\xA9|\\xC3|\\xED\\xA0\\x80|\xF0\x9F\x98\x80} body 1 byte: \"\\xFF\""},
+      {"long body", "v", longBody,
+       "SEND {h:v} body " + std::to_string(longBody.size()) + " bytes: \"" +
+           std::string(TKRFrameTrace::BodyShown, 'b') + "\"..."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TRecordedTrace recorded;
+    TKRConnectionTrace trace(
+        std::make_shared<TKRFrameTrace>(TKRFrameTraceOptions{recorded.Sink(), {}, true}));
+    TKRStompFrame frame("SEND");
+    frame.AddHeader("h", c.value);
+    trace.Outgoing(frame, c.body);
+    EXPECT_EQ(recorded.Lines(), (std::vector<std::string>{">>> " + c.expected}));
+  }
+}
+
+TEST(FrameTrace, CountsHeartbeatsUntilTheNextFrameOrTheEnd) {
+  TRecordedTrace recorded;
+  TKRConnectionTrace trace(
+      std::make_shared<TKRFrameTrace>(TKRFrameTraceOptions{recorded.Sink(), {}, false}));
+  const TKRStompFrame frame("MESSAGE");
+  trace.HeartbeatsIn(3);
+  trace.HeartbeatsOut(1);
+  trace.Incoming(frame);
+  trace.HeartbeatsIn(1);
+  trace.HeartbeatsOut(4);
+  trace.Flush();
+  trace.Flush();
+  EXPECT_EQ(recorded.Lines(),
+            (std::vector<std::string>{"<<< 3 heart-beats", "<<< MESSAGE {} body 0 bytes",
+                                      ">>> 5 heart-beats", "<<< 1 heart-beat"}));
+  EXPECT_EQ(trace.TotalHeartbeatsIn(), 4u);
+  EXPECT_EQ(trace.TotalHeartbeatsOut(), 5u);
+}
+
+TEST(FrameTrace, FailedLoginNeverShowsThePassword) {
+  struct Case {
+    std::string name;
+    std::string userInfo;  // in the URL; the factory's credentials otherwise
+  };
+  const Case cases[] = {{"factory credentials", ""},
+                        {"URL user information", std::string("user:") + Password + "@"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Script script;
+    script.ExpectFrame("CONNECT")
+        .SendFrame("ERROR", {{"message", "User name [user] or password is invalid."}},
+                   "Authentication failed")
+        .Close();
+    ScriptedBroker broker(script);
+    TRecordedTrace trace;
+    TKRConnectionFactory factory("user", c.userInfo.empty() ? Password : "other",
+                                 "stomp://" + c.userInfo + "127.0.0.1:" +
+                                     std::to_string(broker.Port()) + "?trace.stderr=true");
+    factory.SetFrameTrace({trace.Sink(), {}, true});
+    testing::internal::CaptureStderr();
+    std::string error;
+    try {
+      factory.CreateConnection()->Start();
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    const std::string standardError = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(broker.WaitForFrames(1));
+    // The password did go out, in the CONNECT the broker got.
+    EXPECT_EQ(test::RawFrame::Parse(broker.Frames()[0]).Header("passcode"), Password);
+    EXPECT_NE(error.find("password is invalid"), std::string::npos) << error;
+    const std::vector<std::string> lines = trace.Lines();
+    EXPECT_EQ(Summary(lines), (std::vector<std::string>{">>> CONNECT", "<<< ERROR"}));
+    EXPECT_NE(standardError.find("passcode:***"), std::string::npos) << standardError;
+    for (const std::string& text : {trace.Joined(), error, standardError}) {
+      EXPECT_EQ(text.find(Password), std::string::npos) << text;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace korvan
