@@ -12,6 +12,7 @@
 #include <exception>
 
 #include "chat/ChatStrings.h"
+#include "chat/ChatTrace.h"
 #include "korvan/context/KRConnectionFactory.h"
 
 namespace korvan::chat {
@@ -142,6 +143,7 @@ std::shared_ptr<IConnectionFactory> TConnCfgForm::CreateConnectionFactory() cons
   factory->SetBrokerURL(EditURL->text().toStdString());
   factory->SetUserName(EditUser->text().toStdString());
   factory->SetPassword(EditPass->text().toStdString());
+  ApplyFrameTrace(*factory);
   return factory;
 }
 

@@ -10,10 +10,15 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
+#include <cstdio>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <vector>
 
+#include "chat/ChatTrace.h"
 #include "chat/ConnCfgFrm.h"
 #include "korvan/context/KRConnectionFactory.h"
 #include "tests/chat/ChatTestSupport.h"
@@ -123,6 +128,54 @@ TEST(ConnCfgForm, TestConnectionShowsTheErrorOrTheBrokersServerTextAndNothingOld
       EXPECT_NE(form.LblBrokerInfo->text().toStdString(), "<no exception>");
     }
   }
+}
+
+TEST(ConnCfgForm, TestsATlsBrokerVerifiedWithItsCA) {
+  TConnCfgForm form;
+  form.show();
+  form.EditURL->setText(
+      QString::fromStdString("stomp+ssl://127.0.0.1:62613?tls.ca_file=" KORVAN_SOURCE_DIR
+                             "/build/broker/main/tls/ca.pem"));
+  form.btnTestConnectionClick();
+  EXPECT_FALSE(form.LblConnectedWith->isHidden()) << form.LblBrokerInfo->text().toStdString();
+  EXPECT_TRUE(form.LblBrokerInfo->text().startsWith(QStringLiteral("ActiveMQ/")))
+      << form.LblBrokerInfo->text().toStdString();
+}
+
+TEST(ConnCfgForm, TraceFileGetsTheFramesOfTheDialogsConnectionsButNoPassword) {
+  const std::string path = ::testing::TempDir() + "chat-trace-" +
+                           std::to_string(QCoreApplication::applicationPid()) + ".log";
+  std::remove(path.c_str());
+  std::string error;
+  ASSERT_TRUE(StartFrameTrace(path, error)) << error;
+  TConnCfgForm form;
+  form.EditURL->setText(QString::fromStdString(MainBrokerUrl()));
+  form.EditPass->setText(QStringLiteral("pw-chat-0b9e"));
+  form.btnTestConnectionClick();
+  StopFrameTrace();
+  form.btnTestConnectionClick();  // not traced any more
+  EXPECT_FALSE(form.LblConnectedWith->isHidden()) << form.LblBrokerInfo->text().toStdString();
+
+  std::ifstream file(path);
+  std::stringstream content;
+  content << file.rdbuf();
+  const std::string trace = content.str();
+  std::remove(path.c_str());
+  std::vector<std::string> commands;
+  for (std::size_t start = 0, end; (end = trace.find('\n', start)) != std::string::npos;
+       start = end + 1) {
+    const std::string line = trace.substr(start, end - start);
+    const std::size_t arrow =
+        line.find(" >>> ") != std::string::npos ? line.find(" >>> ") : line.find(" <<< ");
+    ASSERT_NE(arrow, std::string::npos) << line;
+    commands.push_back(line.substr(arrow + 1, line.find(" {") - arrow - 1));
+  }
+  EXPECT_EQ(commands, (std::vector<std::string>{">>> CONNECT", "<<< CONNECTED", ">>> DISCONNECT"}));
+  EXPECT_NE(trace.find("passcode:***"), std::string::npos) << trace;
+  EXPECT_EQ(trace.find("pw-chat-0b9e"), std::string::npos) << trace;
+  EXPECT_FALSE(StartFrameTrace("/nonexistent-dir/trace.log", error));
+  EXPECT_EQ(error,
+            "Cannot open the trace file /nonexistent-dir/trace.log: No such file or directory");
 }
 
 TEST(ConnCfgForm, TestButtonRunsTheConnectionTest) {
