@@ -131,6 +131,22 @@ void ProduceAll(const TLibraryClient& client, const TPerfOptions& options,
   producer->Close();
 }
 
+// Empties the run's queue after a timed part that only sent: over a bare socket when the URL
+// is plain STOMP, through the library otherwise (a TLS broker port, for one).
+void Drain(const TPerfOptions& options, const std::string& queue, int64_t count) {
+  if (options.Url.rfind("stomp://", 0) == 0) {
+    RawDrain(options, queue, count);
+    return;
+  }
+  const TDeadline deadline = DeadlineFrom(options);
+  TLibraryClient client(options, options.Url);
+  auto consumer = client.Session->CreateConsumer(client.Session->CreateQueue(queue));
+  for (int64_t i = 0; i < count; ++i) {
+    while (!consumer->Receive(1000)) CheckDeadline(deadline, "draining the queue");
+  }
+  consumer->Close();
+}
+
 TPerfResult Produce(const TPerfOptions& options) {
   const std::string body = MessageBody(options.Size);
   TPerfResult result;
@@ -140,7 +156,7 @@ TPerfResult Produce(const TPerfOptions& options) {
     ProduceAll(client, options, body);
     result.Clock.Stop();
   }
-  RawDrain(options, options.QueueBase, options.Count);
+  Drain(options, options.QueueBase, options.Count);
   return result;
 }
 
@@ -174,7 +190,7 @@ TPerfResult Persistent(const TPerfOptions& options) {
     result.Clock.Stop();
     producer->Close();
   }
-  RawDrain(options, options.QueueBase, options.Count);
+  Drain(options, options.QueueBase, options.Count);
   return result;
 }
 

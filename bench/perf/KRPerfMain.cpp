@@ -135,6 +135,9 @@ TPerfOptions ParseOptions(int argc, char** argv) {
   if (!modeGiven) throw EUsage("--mode is required");
   if (!bytesGiven && options.Size >= BytesFromSize) options.Bytes = true;
   ParseUrl(options);
+  if (options.Raw && options.Url.rfind("stomp://", 0) != 0) {
+    throw EUsage("--raw speaks plain STOMP over TCP: give a stomp:// URL");
+  }
   if (options.QueueBase.empty()) {
     // ActiveMQ keeps the last message of a queue it delivered in memory after it was consumed,
     // so large messages on a fresh queue per run would fill the broker's heap run after run.
