@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "korvan/platform/KRGuid.h"
+#include "korvan/platform/KRTcpClient.h"
 
 extern char** environ;
 
@@ -30,6 +31,12 @@ using namespace std::chrono_literals;
 std::string BrokerUrl() {
   const char* env = std::getenv("KORVAN_BROKER_URL");
   return env && *env ? env : "stomp://127.0.0.1:61613";
+}
+
+/// The main local broker's STOMP-over-TLS port, verified with the CA its start made.
+std::string TlsBrokerUrl() {
+  return "stomp+ssl://127.0.0.1:62613?tls.ca_file=" KORVAN_SOURCE_DIR
+         "/build/broker/main/tls/ca.pem";
 }
 
 /// A queue destination argument of the calling test alone.
@@ -116,6 +123,7 @@ struct TRoundTripCase {
   std::string Name;
   std::vector<std::string> ProducerExtra;  // [text]
   std::string ConsumerOut;
+  bool Tls = false;  // both over the broker's TLS port
 };
 
 void PrintTo(const TRoundTripCase& c, std::ostream* os) { *os << c.Name; }
@@ -124,8 +132,10 @@ class ProducerToConsumer : public ::testing::TestWithParam<TRoundTripCase> {};
 
 TEST_P(ProducerToConsumer, ConsumerPrintsEachMessageInOrderAndExitsZero) {
   const std::string queue = OwnQueue();
-  TExample consumer("SimpleConsumer", {BrokerUrl(), queue, "3"});
-  std::vector<std::string> producerArgs = {BrokerUrl(), queue, "3"};
+  if (GetParam().Tls && !TlsAvailable()) GTEST_SKIP() << "built without OpenSSL";
+  const std::string url = GetParam().Tls ? TlsBrokerUrl() : BrokerUrl();
+  TExample consumer("SimpleConsumer", {url, queue, "3"});
+  std::vector<std::string> producerArgs = {url, queue, "3"};
   producerArgs.insert(producerArgs.end(), GetParam().ProducerExtra.begin(),
                       GetParam().ProducerExtra.end());
   const TRunResult producer = RunToEnd("SimpleProducer", producerArgs);
@@ -138,10 +148,10 @@ TEST_P(ProducerToConsumer, ConsumerPrintsEachMessageInOrderAndExitsZero) {
 
 INSTANTIATE_TEST_SUITE_P(
     Examples, ProducerToConsumer,
-    ::testing::Values(TRoundTripCase{"NumberedTexts", {}, "Message 1\nMessage 2\nMessage 3\n"},
-                      TRoundTripCase{"GivenText",
-                                     {"Hello, queue"},
-                                     "Hello, queue\nHello, queue\nHello, queue\n"}),
+    ::testing::Values(
+        TRoundTripCase{"NumberedTexts", {}, "Message 1\nMessage 2\nMessage 3\n"},
+        TRoundTripCase{"GivenText", {"Hello, queue"}, "Hello, queue\nHello, queue\nHello, queue\n"},
+        TRoundTripCase{"OverTls", {}, "Message 1\nMessage 2\nMessage 3\n", true}),
     [](const auto& info) { return info.param.Name; });
 
 TEST(SimpleConsumer, ExitsTwoWhenNoMessageComesWithinTheTimeout) {
