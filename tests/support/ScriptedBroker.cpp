@@ -1,9 +1,12 @@
 #include "tests/support/ScriptedBroker.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +15,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -19,6 +23,11 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+
+#if KORVAN_HAVE_OPENSSL
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#endif
 
 namespace korvan::test {
 namespace {
@@ -81,6 +90,58 @@ uint16_t LocalPort(int socket) {
   return ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
 }
 
+#if KORVAN_HAVE_OPENSSL
+// The reason of the last OpenSSL failure of this thread, emptying its queue.
+std::string OpenSslReason(std::string otherwise) {
+  std::string reason;
+  while (const unsigned long code = ERR_get_error()) {
+    char text[256];
+    ERR_error_string_n(code, text, sizeof text);
+    reason = text;
+  }
+  return reason.empty() ? otherwise : reason;
+}
+
+using TlsContext = std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)>;
+
+TlsContext MakeServerContext(const BrokerTls& tls) {
+  TlsContext context(SSL_CTX_new(TLS_server_method()), &SSL_CTX_free);
+  if (!context) throw std::runtime_error("SSL_CTX_new: " + OpenSslReason("failed"));
+  SSL_CTX_set_min_proto_version(context.get(), TLS1_2_VERSION);
+  SSL_CTX_set_mode(context.get(),
+                   SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // No session tickets: after the handshake only what the script sends goes to the client.
+  SSL_CTX_set_num_tickets(context.get(), 0);
+  if (SSL_CTX_use_certificate_chain_file(context.get(), tls.CertificateFile.c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(context.get(), tls.KeyFile.c_str(), SSL_FILETYPE_PEM) != 1 ||
+      SSL_CTX_check_private_key(context.get()) != 1) {
+    throw std::runtime_error("broker certificate " + tls.CertificateFile + ": " +
+                             OpenSslReason("unusable"));
+  }
+  if (!tls.ClientCAFile.empty()) {
+    STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(tls.ClientCAFile.c_str());
+    if (names == nullptr ||
+        SSL_CTX_load_verify_locations(context.get(), tls.ClientCAFile.c_str(), nullptr) != 1) {
+      if (names != nullptr) sk_X509_NAME_pop_free(names, X509_NAME_free);
+      throw std::runtime_error("client CA file " + tls.ClientCAFile + ": " +
+                               OpenSslReason("unusable"));
+    }
+    SSL_CTX_set_client_CA_list(context.get(), names);
+    SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+  }
+  return context;
+}
+#endif
+
+bool PendingPlaintext(ssl_st* ssl) {
+#if KORVAN_HAVE_OPENSSL
+  return ssl != nullptr && SSL_pending(ssl) > 0;
+#else
+  (void)ssl;
+  return false;
+#endif
+}
+
 }  // namespace
 
 namespace detail {
@@ -96,6 +157,10 @@ struct ConnectionRecord {
 
 struct BrokerState {
   Loopback FFamily = Loopback::IPv4;
+#if KORVAN_HAVE_OPENSSL
+  // Set for a TLS broker; the connections' sessions are made from it.
+  TlsContext FTlsContext{nullptr, &SSL_CTX_free};
+#endif
   int FListener = -1;
   uint16_t FPort = 0;
   std::atomic<bool> FStopping{false};
@@ -166,6 +231,12 @@ void BrokerState::AcceptLoop() {
 void BrokerState::RunConnection(std::size_t index, int socket, const Script& script) {
   Connection connection(*this, index, socket);
   try {
+#if KORVAN_HAVE_OPENSSL
+    if (FTlsContext) {
+      connection.FStep = "TLS handshake";
+      connection.AcceptTls();
+    }
+#endif
     for (std::size_t i = 0; i < script.FSteps.size(); ++i) {
       const auto& step = script.FSteps[i];
       connection.FStep = "step " + std::to_string(i + 1) + " " + step.FName;
@@ -353,6 +424,10 @@ Script& Script::Reset() {
   return Add("Reset", [](Connection& connection) { connection.Reset(); });
 }
 
+Script& Script::CloseTcp() {
+  return Add("CloseTcp", [](Connection& connection) { connection.CloseTcp(); });
+}
+
 Script& Script::Do(std::function<void(Connection&)> step) { return Add("Do", std::move(step)); }
 
 // ---- Connection ----
@@ -361,6 +436,187 @@ Connection::Connection(detail::BrokerState& state, std::size_t index, int socket
     : FState(state), FIndex(index), FSocket(socket) {}
 
 Connection::~Connection() { CloseSocket(false); }
+
+#if KORVAN_HAVE_OPENSSL
+
+void Connection::AcceptTls() {
+  // OpenSSL writes with write(2): a client that has gone must not kill the test with SIGPIPE.
+  // The signal stays pending on this thread, which never unblocks it.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+  const int flags = ::fcntl(FSocket, F_GETFL);
+  if (flags < 0 || ::fcntl(FSocket, F_SETFL, flags | O_NONBLOCK) != 0) {
+    Abort(std::string("O_NONBLOCK: ") + std::strerror(errno));
+  }
+  FSsl = SSL_new(FState.FTlsContext.get());
+  if (FSsl == nullptr || SSL_set_fd(FSsl, FSocket) != 1) {
+    Abort("SSL_new: " + OpenSslReason("failed"));
+  }
+  const auto deadline = Clock::now() + DefaultWait;
+  for (;;) {
+    CheckStopping();
+    ERR_clear_error();
+    const int result = SSL_accept(FSsl);
+    if (result == 1) return;
+    const int error = SSL_get_error(FSsl, result);
+    if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+      if (Clock::now() >= deadline) {
+        Fail("not done within " + std::to_string(DefaultWait.count()) + " ms");
+        CloseSocket(false);
+        throw ScriptAborted{};
+      }
+      pollfd socket{FSocket, static_cast<short>(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT),
+                    0};
+      ::poll(&socket, 1, PollMilliseconds(PollSlice));
+      continue;
+    }
+    const std::string reason = error == SSL_ERROR_SYSCALL || error == SSL_ERROR_ZERO_RETURN
+                                   ? OpenSslReason("the client closed the connection")
+                                   : OpenSslReason("protocol error");
+    Fail("failed: " + reason);
+    LingerAfterFailedHandshake();
+    CloseSocket(false);
+    throw ScriptAborted{};
+  }
+}
+
+void Connection::LingerAfterFailedHandshake() noexcept {
+  ::shutdown(FSocket, SHUT_WR);
+  const auto deadline = Clock::now() + DefaultWait;
+  char buffer[4096];
+  while (!FState.FStopping && Clock::now() < deadline) {
+    pollfd socket{FSocket, POLLIN, 0};
+    if (::poll(&socket, 1, PollMilliseconds(PollSlice)) <= 0) continue;
+    const ssize_t count = ::recv(FSocket, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (count > 0 || (count < 0 && (errno == EINTR || errno == EAGAIN))) continue;
+    FClientClosed = true;
+    FState.MarkClientClosed(FIndex);
+    return;
+  }
+}
+
+void Connection::SendTls(std::string_view bytes) {
+  const auto deadline = Clock::now() + DefaultWait;
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    CheckStopping();
+    const int wanted = static_cast<int>(std::min<std::size_t>(
+        bytes.size() - sent, static_cast<std::size_t>(std::numeric_limits<int>::max())));
+    ERR_clear_error();
+    const int count = SSL_write(FSsl, bytes.data() + sent, wanted);
+    if (count > 0) {
+      sent += static_cast<std::size_t>(count);
+      continue;
+    }
+    const int error = SSL_get_error(FSsl, count);
+    if (error == SSL_ERROR_WANT_WRITE || error == SSL_ERROR_WANT_READ) {
+      if (Clock::now() >= deadline) {
+        Abort("send not done within " + std::to_string(DefaultWait.count()) + " ms");
+      }
+      // As without TLS: keep reading while the client's window is full.
+      pollfd socket{FSocket, static_cast<short>(POLLOUT | POLLIN), 0};
+      if (::poll(&socket, 1, PollMilliseconds(PollSlice)) > 0 && (socket.revents & POLLIN)) {
+        ReadAvailable(false);
+        if (FClientClosed) Abort("cannot send: the client closed the connection");
+      }
+      continue;
+    }
+    Abort("send failed: " +
+          OpenSslReason(error == SSL_ERROR_SYSCALL ? std::strerror(errno) : "protocol error"));
+  }
+}
+
+void Connection::ReadAvailableTls(bool drain) {
+  std::string buffer(ReadChunk, '\0');
+  for (int reads = 0; reads < MaxDrainReads && FSocket >= 0 && !FClientClosed; ++reads) {
+    ERR_clear_error();
+    const int count = SSL_read(FSsl, buffer.data(), static_cast<int>(buffer.size()));
+    if (count > 0) {
+      FState.Record(FIndex, std::string_view(buffer.data(), static_cast<std::size_t>(count)));
+      if (!drain && !PendingPlaintext(FSsl)) return;
+      continue;
+    }
+    const int error = SSL_get_error(FSsl, count);
+    if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) return;
+    if (error == SSL_ERROR_SYSCALL && errno == EINTR) continue;
+    // close_notify, the end of the stream, a reset or a record that does not decrypt: the
+    // client's side has ended.
+    ERR_clear_error();
+    FClientClosed = true;
+    FState.MarkClientClosed(FIndex);
+  }
+}
+
+std::string Connection::Sealed(std::string_view bytes) {
+  if (FSsl == nullptr) return std::string(bytes);
+  BIO* socket = SSL_get_wbio(FSsl);
+  BIO* memory = BIO_new(BIO_s_mem());
+  if (memory == nullptr || BIO_up_ref(socket) != 1) {
+    BIO_free(memory);
+    Abort("no memory BIO");
+  }
+  SSL_set0_wbio(FSsl, memory);
+  std::size_t sealed = 0;
+  while (sealed < bytes.size()) {
+    const int wanted = static_cast<int>(std::min<std::size_t>(
+        bytes.size() - sealed, static_cast<std::size_t>(std::numeric_limits<int>::max())));
+    const int count = SSL_write(FSsl, bytes.data() + sealed, wanted);
+    if (count <= 0) break;
+    sealed += static_cast<std::size_t>(count);
+  }
+  char* data = nullptr;
+  const long length = BIO_get_mem_data(memory, &data);
+  std::string records(data, static_cast<std::size_t>(std::max(length, 0L)));
+  SSL_set0_wbio(FSsl, socket);  // frees the memory BIO, takes back our reference
+  if (sealed < bytes.size()) Abort("sealing failed: " + OpenSslReason("protocol error"));
+  return records;
+}
+
+#else
+
+void Connection::AcceptTls() { Abort("built without OpenSSL"); }
+void Connection::LingerAfterFailedHandshake() noexcept {}
+void Connection::SendTls(std::string_view) { Abort("built without OpenSSL"); }
+void Connection::ReadAvailableTls(bool) { Abort("built without OpenSSL"); }
+std::string Connection::Sealed(std::string_view bytes) { return std::string(bytes); }
+
+#endif
+
+void Connection::SendRaw(std::string_view bytes) {
+  if (FSsl == nullptr) {
+    Send(bytes);
+    return;
+  }
+  if (FSocket < 0) Abort("cannot send: the broker closed the connection");
+  if (FClientClosed) Abort("cannot send: the client closed the connection");
+  // Nothing is read meanwhile: the client's bytes would be TLS records out of turn.
+  const auto deadline = Clock::now() + DefaultWait;
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    CheckStopping();
+    const ssize_t count =
+        ::send(FSocket, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (count > 0) {
+      sent += static_cast<std::size_t>(count);
+      continue;
+    }
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && Clock::now() < deadline) {
+      pollfd socket{FSocket, POLLOUT, 0};
+      ::poll(&socket, 1, PollMilliseconds(PollSlice));
+      continue;
+    }
+    Abort(std::string("raw send failed: ") + std::strerror(errno));
+  }
+}
+
+void Connection::CloseTcp() {
+  if (FSocket < 0) return;
+  if (!FClientClosed) ReadAvailable(true);
+  CloseSocket(false);
+}
 
 void Connection::Fail(std::string_view text) {
   FState.AddError("connection " + std::to_string(FIndex) + ", " + FStep + ": " + std::string(text));
@@ -397,6 +653,10 @@ std::string Connection::ExpectFrame(std::string_view command, std::chrono::milli
 void Connection::Send(std::string_view bytes) {
   if (FSocket < 0) Abort("cannot send: the broker closed the connection");
   if (FClientClosed) Abort("cannot send: the client closed the connection");
+  if (FSsl != nullptr) {
+    SendTls(bytes);
+    return;
+  }
   const auto deadline = Clock::now() + DefaultWait;
   std::size_t sent = 0;
   while (sent < bytes.size()) {
@@ -450,6 +710,13 @@ void Connection::Hold() {
 void Connection::Close() {
   if (FSocket < 0) return;
   if (!FClientClosed) ReadAvailable(true);
+#if KORVAN_HAVE_OPENSSL
+  if (FSsl != nullptr && !FClientClosed) {
+    ERR_clear_error();
+    SSL_shutdown(FSsl);  // close_notify; the client's answer is not awaited
+    ERR_clear_error();
+  }
+#endif
   CloseSocket(false);
 }
 
@@ -466,12 +733,21 @@ bool Connection::PumpUntil(Clock::time_point deadline, const std::function<bool(
       std::this_thread::sleep_for(slice);
       continue;
     }
+    // Plaintext OpenSSL holds already is not seen by poll.
+    if (PendingPlaintext(FSsl)) {
+      ReadAvailable(false);
+      continue;
+    }
     pollfd socket{FSocket, POLLIN, 0};
     if (::poll(&socket, 1, PollMilliseconds(slice)) > 0) ReadAvailable(false);
   }
 }
 
 void Connection::ReadAvailable(bool drain) {
+  if (FSsl != nullptr) {
+    ReadAvailableTls(drain);
+    return;
+  }
   std::string buffer(ReadChunk, '\0');
   for (int reads = 0; reads < MaxDrainReads && FSocket >= 0 && !FClientClosed; ++reads) {
     const ssize_t count = ::recv(FSocket, buffer.data(), buffer.size(), MSG_DONTWAIT);
@@ -490,6 +766,10 @@ void Connection::ReadAvailable(bool drain) {
 
 void Connection::CloseSocket(bool reset) noexcept {
   if (FSocket < 0) return;
+#if KORVAN_HAVE_OPENSSL
+  if (FSsl != nullptr) SSL_free(FSsl);
+#endif
+  FSsl = nullptr;
   if (reset) {
     const linger abortive{1, 0};
     ::setsockopt(FSocket, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
@@ -500,18 +780,37 @@ void Connection::CloseSocket(bool reset) noexcept {
 
 // ---- ScriptedBroker ----
 
-ScriptedBroker::ScriptedBroker(Script defaultScript, Loopback family)
-    : FState(std::make_unique<detail::BrokerState>()) {
-  FState->FFamily = family;
-  FState->FDefaultScript = std::move(defaultScript);
-  FState->FListener = BindLoopback(family);
-  if (::listen(FState->FListener, SOMAXCONN) != 0) {
+namespace {
+
+void StartListening(detail::BrokerState& state, Script defaultScript, Loopback family) {
+  state.FFamily = family;
+  state.FDefaultScript = std::move(defaultScript);
+  state.FListener = BindLoopback(family);
+  if (::listen(state.FListener, SOMAXCONN) != 0) {
     const auto error = SocketError("listen");
-    ::close(FState->FListener);
+    ::close(state.FListener);
     throw error;
   }
-  FState->FPort = LocalPort(FState->FListener);
-  FState->FAcceptThread = std::thread([state = FState.get()] { state->AcceptLoop(); });
+  state.FPort = LocalPort(state.FListener);
+  state.FAcceptThread = std::thread([&state] { state.AcceptLoop(); });
+}
+
+}  // namespace
+
+ScriptedBroker::ScriptedBroker(Script defaultScript, Loopback family)
+    : FState(std::make_unique<detail::BrokerState>()) {
+  StartListening(*FState, std::move(defaultScript), family);
+}
+
+ScriptedBroker::ScriptedBroker(Script defaultScript, const BrokerTls& tls, Loopback family)
+    : FState(std::make_unique<detail::BrokerState>()) {
+#if KORVAN_HAVE_OPENSSL
+  FState->FTlsContext = MakeServerContext(tls);
+#else
+  (void)tls;
+  throw std::runtime_error("ScriptedBroker: the test support was built without OpenSSL");
+#endif
+  StartListening(*FState, std::move(defaultScript), family);
 }
 
 ScriptedBroker::~ScriptedBroker() { Stop(); }
@@ -534,6 +833,9 @@ std::string ScriptedBroker::Host() const {
 
 std::string ScriptedBroker::Url() const {
   const std::string host = FState->FFamily == Loopback::IPv6 ? "[::1]" : "127.0.0.1";
+#if KORVAN_HAVE_OPENSSL
+  if (FState->FTlsContext) return "stomp+ssl://" + host + ":" + std::to_string(Port());
+#endif
   return "stomp://" + host + ":" + std::to_string(Port());
 }
 

@@ -3,6 +3,8 @@
 // broker matter. It listens on 127.0.0.1 (or ::1) on an ephemeral port, runs a script of steps for
 // each accepted connection on a thread of that connection, and records every byte each client
 // sends, split into frames and heart-beats. Nothing is interpreted beyond what a step asks for.
+// Given BrokerTls it speaks TLS: each connection's handshake runs before its script, and the steps
+// read and write through TLS (the recorded bytes are the plaintext).
 //
 // Example:
 //   ScriptedBroker broker(
@@ -23,12 +25,23 @@
 
 #include "tests/support/RawFrame.h"
 
+struct ssl_st;
+
 namespace korvan::test {
 
 /// The wait of ExpectFrame and of the broker's Wait* helpers unless a test gives another.
 inline constexpr std::chrono::milliseconds DefaultWait{5000};
 
 enum class Loopback { IPv4, IPv6 };
+
+/// TLS for a ScriptedBroker: its certificate (PEM, chain allowed) and key (PEM).
+struct BrokerTls {
+  std::string CertificateFile;
+  std::string KeyFile;
+  /// When set, the handshake needs a client certificate signed by a CA of this PEM file; a client
+  /// without one fails the handshake (recorded as a script error).
+  std::string ClientCAFile;
+};
 
 class Connection;
 
@@ -66,11 +79,15 @@ class Script final {
   /// Keeps the connection open and sends nothing until the client closes it or the broker stops:
   /// the broker that accepts TCP and never answers.
   Script& Hold();
-  /// Reads what the client has already sent, then closes the connection in order (FIN). Closing a
-  /// socket with unread input would make the kernel send RST instead.
+  /// Reads what the client has already sent, then closes the connection in order (FIN; over TLS
+  /// after close_notify). Closing a socket with unread input would make the kernel send RST
+  /// instead.
   Script& Close();
   /// Closes the connection with RST (SO_LINGER 0): "connection reset by peer" on the client.
   Script& Reset();
+  /// As Close, but over TLS without close_notify first: the TLS stream ends where it stands
+  /// (without TLS the same as Close).
+  Script& CloseTcp();
   /// A step of the test's own; Connection offers the same operations as the steps above.
   Script& Do(std::function<void(Connection&)> step);
 
@@ -108,8 +125,19 @@ class Connection final {
   /// Records what the client sends until Condition holds; false when Timeout passed first.
   bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
   void Hold();
+  /// Over TLS sends close_notify before the FIN.
   void Close();
   void Reset();
+  void CloseTcp();
+  /// Whether the connection speaks TLS.
+  [[nodiscard]] bool Tls() const noexcept { return FSsl != nullptr; }
+  /// Writes the bytes on the TCP socket itself, past TLS (without TLS the same as Send): with
+  /// Sealed, a TLS record cut short or spoilt.
+  void SendRaw(std::string_view bytes);
+  /// The TLS records Send would write for the bytes, without writing them; without TLS the bytes
+  /// themselves. The connection's TLS write state moves past them: whatever is sent after a part
+  /// of them breaks the stream, so only a test that ends the stream uses it.
+  std::string Sealed(std::string_view bytes);
   /// Whether the client has closed its side (or reset the connection).
   [[nodiscard]] bool ClientClosed() const noexcept { return FClientClosed; }
   /// Records a script error naming this connection and the step in progress.
@@ -124,10 +152,19 @@ class Connection final {
   bool PumpUntil(std::chrono::steady_clock::time_point deadline, const std::function<bool()>& done);
   void ReadAvailable(bool wait);
   void CloseSocket(bool reset) noexcept;
+  // The TLS handshake as the server, within DefaultWait; a failure ends the script.
+  void AcceptTls();
+  void SendTls(std::string_view bytes);
+  void ReadAvailableTls(bool drain);
+  // After a failed handshake: sends FIN after OpenSSL's alert and reads (unrecorded) until the
+  // client closes, so that its late bytes do not turn the close into a reset that would lose the
+  // alert.
+  void LingerAfterFailedHandshake() noexcept;
 
   detail::BrokerState& FState;
   std::size_t FIndex;
   int FSocket;
+  ssl_st* FSsl = nullptr;
   bool FClientClosed = false;
   std::size_t FNextFrame = 0;
   std::string FLastFrame;
@@ -143,6 +180,9 @@ class ScriptedBroker final {
   /// DefaultScript on every connection without a script of its own. An empty script records and
   /// never answers. Throws std::runtime_error when the address cannot be bound.
   explicit ScriptedBroker(Script defaultScript = {}, Loopback family = Loopback::IPv4);
+  /// The same over TLS with the certificate and key of Tls. Throws std::runtime_error when they
+  /// cannot be loaded or the test support was built without OpenSSL.
+  ScriptedBroker(Script defaultScript, const BrokerTls& tls, Loopback family = Loopback::IPv4);
   /// Stop: never waits longer than a step of the test's own takes to finish.
   ~ScriptedBroker();
   ScriptedBroker(const ScriptedBroker&) = delete;
@@ -156,7 +196,7 @@ class ScriptedBroker final {
   [[nodiscard]] uint16_t Port() const noexcept;
   /// "127.0.0.1" or "::1".
   [[nodiscard]] std::string Host() const;
-  /// "stomp://127.0.0.1:<port>" or "stomp://[::1]:<port>".
+  /// "stomp://127.0.0.1:<port>" or "stomp://[::1]:<port>"; "stomp+ssl://..." over TLS.
   [[nodiscard]] std::string Url() const;
 
   /// Stops accepting, ends every script (closing its connection) and joins all threads.
