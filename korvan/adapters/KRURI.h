@@ -64,6 +64,10 @@ class TKRURI final : public IURI {
   TIPVersion FIPVersion = TIPVersion::IPv4;
 };
 
+/// The port a STOMP broker URL without one means: 61612 (ActiveMQ's STOMP-over-TLS port) for
+/// stomp+ssl://, 61613 otherwise; scheme compared ignoring case, leading blanks skipped.
+[[nodiscard]] int32_t DefaultStompPortFor(std::string_view url) noexcept;
+
 /// A parsed URI whose empty port is replaced by the decimal text of DefaultPort; an explicit
 /// port is kept.
 [[nodiscard]] std::shared_ptr<IURI> CreateURI(std::string text, int32_t defaultPort);

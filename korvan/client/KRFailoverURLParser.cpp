@@ -97,6 +97,11 @@ bool TryStrToFixedPoint(std::string_view text, int64_t& value) noexcept {
   return true;
 }
 
+int32_t TKRFailoverURLParser::MemberDefaultPort(std::string_view member) const noexcept {
+  const int32_t stompPort = DefaultStompPortFor(member);
+  return stompPort == DefaultStompPortFor("stomp://") ? FDefaultPort : stompPort;
+}
+
 TKRFailoverURLParser::TKRFailoverURLParser(std::string urlText, int32_t defaultPort)
     : FURLText(std::move(urlText)), FDefaultPort(defaultPort) {}
 
@@ -149,12 +154,14 @@ void TKRFailoverURLParser::ParseMembers() {
   std::string::size_type comma = lower.find(',');
   while (comma != std::string::npos) {
     if (lower.compare(comma + 1, MemberScheme.size(), MemberScheme) == 0) {
-      FBrokerURIs.push_back(CreateURI(members.substr(start, comma - start), FDefaultPort));
+      const std::string member = members.substr(start, comma - start);
+      FBrokerURIs.push_back(CreateURI(member, MemberDefaultPort(member)));
       start = comma + 1;
     }
     comma = lower.find(',', comma + 1);
   }
-  FBrokerURIs.push_back(CreateURI(members.substr(start), FDefaultPort));
+  const std::string member = members.substr(start);
+  FBrokerURIs.push_back(CreateURI(member, MemberDefaultPort(member)));
 }
 
 }  // namespace korvan

@@ -66,6 +66,8 @@ class TKRFailoverURLParser final {
   void ParseMembers();
 
   std::string FURLText;
+  // DefaultPort, or the STOMP-over-TLS port for a stomp+ssl member.
+  [[nodiscard]] int32_t MemberDefaultPort(std::string_view member) const noexcept;
   int32_t FDefaultPort;
   TFailoverOptions FFailoverOptions;
   TURIArray FBrokerURIs;

@@ -10,6 +10,7 @@ namespace korvan {
 namespace {
 
 constexpr char StompProtocol[] = "stomp";
+constexpr char StompTlsProtocol[] = "stomp+ssl";
 
 }  // namespace
 
@@ -41,14 +42,15 @@ std::shared_ptr<IConnection> TKRAbstractConnectionFactory::CreateConnection(
   client->SetPasscode(password);
   // Every connection gets a URL object of its own: its adapter may change it (the port below,
   // the member in use during failover) while other connections are made from this factory.
-  const std::shared_ptr<IURI> uri = CreateURI(FBrokerURL->GetURI(), TKRStompClient::DefaultPort);
+  const int32_t defaultPort = DefaultStompPortFor(FBrokerURL->GetURI());
+  const std::shared_ptr<IURI> uri = CreateURI(FBrokerURL->GetURI(), defaultPort);
   client->SetURI(uri);
   client->GetCommAdapter()->SetFrameTrace(FFrameTrace);
   const std::shared_ptr<IURI> adapterURI = client->GetCommAdapter()->GetBrokerURI();
   if (!FBrokerURL->GetPort().empty()) {
     adapterURI->SetPort(FBrokerURL->GetPort());
-  } else if (protocol == StompProtocol) {
-    adapterURI->SetPort(std::to_string(TKRStompClient::DefaultPort));
+  } else if (protocol == StompProtocol || protocol == StompTlsProtocol) {
+    adapterURI->SetPort(std::to_string(defaultPort));
   }
   const auto connection = TKRConnection::Create(std::move(client));
   connection->SetConnectTimeout(FConnectTimeout);

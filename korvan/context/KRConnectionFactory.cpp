@@ -42,7 +42,7 @@ TKRConnectionFactory::TKRConnectionFactory(std::string userName, std::string pas
 }
 
 void TKRConnectionFactory::SetBrokerURL(const std::string& url) {
-  SetBrokerURLObject(CreateURI(url, TKRStompClient::DefaultPort));
+  SetBrokerURLObject(CreateURI(url, DefaultStompPortFor(url)));
 }
 
 std::shared_ptr<TKRAbstractTransport> TKRConnectionFactory::CreateTransport() const {

@@ -40,8 +40,8 @@ class TKRConnectionFactory : public TKRAbstractConnectionFactory {
   TKRConnectionFactory();
   TKRConnectionFactory(std::string userName, std::string password, const std::string& brokerURL);
 
-  /// A URL without a port gets 61613. After the empty text, CreateConnection raises
-  /// "BrokerURL not set.".
+  /// A URL without a port gets 61613 (61612 for stomp+ssl://). After the empty text,
+  /// CreateConnection raises "BrokerURL not set.".
   void SetBrokerURL(const std::string& url);
 
  protected:

@@ -185,6 +185,14 @@ TEST(FailoverURLParser, GivesEachOfThreeMembersItsOwnURIWithTheDefaultPort) {
   EXPECT_NE(members[1], members[2]);
 }
 
+TEST(FailoverURLParser, TlsMembersWithoutAPortGetTheTlsPort) {
+  const auto parser = Parse("failover:(stomp+ssl://h1,stomp://h2,STOMP+SSL://h3:7)");
+  const auto& members = parser.GetBrokerURIs();
+  ASSERT_EQ(members.size(), 3u);
+  const char* ports[] = {"61612", "61613", "7"};
+  for (std::size_t i = 0; i < members.size(); ++i) EXPECT_EQ(members[i]->GetPort(), ports[i]);
+}
+
 TEST(FailoverURLParser, RefusesAnEmptyMemberList) {
   for (const std::string url : {"failover:()", "failover:()?randomize=false", "failover:( )"}) {
     try {

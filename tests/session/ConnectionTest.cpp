@@ -11,6 +11,7 @@
 #include "korvan/platform/KRFormat.h"
 #include "korvan/platform/KRPlatformErrors.h"
 #include "korvan/platform/KRStrings.h"
+#include "korvan/session/KRAbstractConnection.h"
 #include "tests/session/SessionTestSupport.h"
 #include "tests/support/ErrorText.h"
 
@@ -160,6 +161,25 @@ TEST(ConnectionFactory, DefaultsFromTheDefaultCredentials) {
   EXPECT_EQ(factory.GetBrokerURL()->GetProtocol(), "stomp");
   EXPECT_EQ(factory.GetBrokerURL()->GetHost(), "127.0.0.1");
   EXPECT_EQ(factory.GetBrokerURL()->GetPort(), "61613");
+}
+
+TEST(ConnectionFactory, AUrlWithoutAPortGetsThePortOfItsScheme) {
+  struct Case {
+    std::string url, port;
+  };
+  const Case cases[] = {
+      {"stomp://127.0.0.1", "61613"},
+      {"stomp+ssl://127.0.0.1?tls.insecure_no_verify=true", "61612"},
+      {"stomp+ssl://127.0.0.1:62613", "62613"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    TKRConnectionFactory factory("user", "secret", c.url);
+    EXPECT_EQ(factory.GetBrokerURL()->GetPort(), c.port);
+    const auto connection = factory.CreateConnection();
+    const auto& transport = dynamic_cast<TKRAbstractConnection&>(*connection).GetClient();
+    EXPECT_EQ(transport->GetCommAdapter()->GetBrokerURI()->GetPort(), c.port);
+  }
 }
 
 TEST(ConnectionFactory, RefusedBrokerURLs) {
