@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <system_error>
@@ -349,6 +350,64 @@ TSslContext MakeSslContext(const TTlsSettings& settings) {
   return context;
 }
 
+// The socket under TLS. OpenSSL's own socket BIO writes with write(2), which raises SIGPIPE
+// (ending the process unless the application ignores it) when the peer has gone; this one sends
+// with MSG_NOSIGNAL, as the plain path does, so that a broken connection is an error like any
+// other. Reads, retries and the end-of-stream flag behave as in OpenSSL's socket BIO.
+int SocketOf(BIO* bio) noexcept {
+  return static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio)));
+}
+
+int SocketBioWrite(BIO* bio, const char* data, int length) {
+  BIO_clear_retry_flags(bio);
+  ssize_t sent = 0;
+  do {
+    sent = ::send(SocketOf(bio), data, static_cast<std::size_t>(length), MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_write(bio);
+  return static_cast<int>(sent);
+}
+
+int SocketBioRead(BIO* bio, char* data, int length) {
+  BIO_clear_retry_flags(bio);
+  ssize_t received = 0;
+  do {
+    received = ::recv(SocketOf(bio), data, static_cast<std::size_t>(length), 0);
+  } while (received < 0 && errno == EINTR);
+  if (received == 0) BIO_set_flags(bio, BIO_FLAGS_IN_EOF);
+  if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_read(bio);
+  return static_cast<int>(received);
+}
+
+long SocketBioCtrl(BIO* bio, int command, long /*number*/, void* pointer) {
+  switch (command) {
+    case BIO_CTRL_FLUSH:
+      return 1;
+    case BIO_CTRL_EOF:  // tells a stream cut short from a read that failed
+      return BIO_test_flags(bio, BIO_FLAGS_IN_EOF) != 0 ? 1 : 0;
+    case BIO_C_GET_FD:
+      if (pointer != nullptr) *static_cast<int*>(pointer) = SocketOf(bio);
+      return SocketOf(bio);
+    default:
+      return 0;
+  }
+}
+
+BIO_METHOD* SocketBioMethod() {
+  static BIO_METHOD* const method = [] {
+    BIO_METHOD* made = BIO_meth_new(
+        BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "korvan socket");
+    if (made != nullptr && (BIO_meth_set_write(made, SocketBioWrite) != 1 ||
+                            BIO_meth_set_read(made, SocketBioRead) != 1 ||
+                            BIO_meth_set_ctrl(made, SocketBioCtrl) != 1)) {
+      BIO_meth_free(made);
+      made = nullptr;
+    }
+    return made;
+  }();
+  return method;
+}
+
 }  // namespace
 
 // The handshake on a connected, non-blocking socket, within the deadline.
@@ -357,7 +416,13 @@ void TTCPClient::StartTls(TConnection& connection, TDeadline& deadline) const {
   SSL* ssl = SSL_new(context.get());
   if (ssl == nullptr) throw ETlsError(Format(STlsSetupFailed, OpenSslReason("no session").c_str()));
   connection.Ssl = ssl;  // freed with the connection
-  SSL_set_fd(ssl, connection.Socket);
+  BIO* socket = SocketBioMethod() != nullptr ? BIO_new(SocketBioMethod()) : nullptr;
+  if (socket == nullptr) {
+    throw ETlsError(Format(STlsSetupFailed, OpenSslReason("no socket BIO").c_str()));
+  }
+  BIO_set_data(socket, reinterpret_cast<void*>(static_cast<std::intptr_t>(connection.Socket)));
+  BIO_set_init(socket, 1);
+  SSL_set_bio(ssl, socket, socket);  // one reference, owned by the session
   if (IsIPAddress(FHost)) {
     // No SNI for an address; the certificate must name the address itself.
     if (FTls.VerifyPeer) X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), FHost.c_str());

@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -345,15 +344,9 @@ TEST_P(TlsTransport, ASendIntoABrokerThatDoesNotReadTimesOut) {
 }
 
 // A send to a broker that has closed or reset the connection fails with the reason, and the
-// process lives on.
-//
-// Known fault of the library, so the TLS case is skipped unless KORVAN_TEST_KNOWN_FAULTS is set:
-// over TLS OpenSSL writes to the socket with write(2), without MSG_NOSIGNAL as the plain path
-// sends, so the write after the broker has gone raises SIGPIPE and ends the process (exit 141).
+// process lives on: over TLS too, where the write that meets the closed socket is OpenSSL's and
+// must not raise SIGPIPE.
 TEST_P(TlsTransport, ASendToABrokerThatHasGoneFailsWithTheReason) {
-  if (Tls() && std::getenv("KORVAN_TEST_KNOWN_FAULTS") == nullptr) {
-    GTEST_SKIP() << "known fault: a TLS write to a broker that has gone raises SIGPIPE";
-  }
   struct Case {
     const char* name;
     std::function<void(Connection&)> end;
