@@ -95,6 +95,17 @@ struct TTCPClient::TConnection {
   int32_t AppliedSendTimeout = -1;
 
   [[nodiscard]] std::size_t Available() const noexcept { return End - Begin; }
+  // Whether OpenSSL holds received records not read yet (the socket may be empty, even
+  // closed, meanwhile).
+  [[nodiscard]] bool HoldsTlsRecords() {
+#if KORVAN_HAVE_OPENSSL
+    if (Ssl != nullptr) {
+      const std::lock_guard lock(SslLock);
+      return SSL_has_pending(Ssl) == 1;
+    }
+#endif
+    return false;
+  }
   // Never null, even before the first receive: memchr and friends must not be handed null.
   [[nodiscard]] const char* Unread() const noexcept { return Data ? Data.get() + Begin : ""; }
 
@@ -311,6 +322,11 @@ TSslContext MakeSslContext(const TTlsSettings& settings) {
   // A frame may leave in several records; a write that must wait is repeated with the rest.
   SSL_CTX_set_mode(context.get(),
                    SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // Records are taken from the socket as many as have come (not five header bytes, then the
+  // rest, per record): a stream of small frames then costs one receive for many records. The
+  // records OpenSSL holds count as received data wherever the socket is asked whether
+  // anything has come.
+  SSL_CTX_set_read_ahead(context.get(), 1);
   if (settings.VerifyPeer) {
     SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, nullptr);
     const bool loaded =
@@ -472,6 +488,19 @@ ssize_t TTCPClient::TConnection::ReceiveTls() {
     if (received <= 0) {
       error = SSL_get_error(Ssl, received);
       if (error == SSL_ERROR_SSL) reason = OpenSslReason("protocol error");
+    } else {
+      // SSL_read gives one record at a time: take the others already read ahead too.
+      std::size_t total = static_cast<std::size_t>(received);
+      while (total < static_cast<std::size_t>(wanted) && SSL_has_pending(Ssl) == 1) {
+        const int more = SSL_read(Ssl, Data.get() + End + total, wanted - static_cast<int>(total));
+        if (more <= 0) {
+          // Whatever stopped it (no whole record yet, an error) shows again at the next read.
+          ERR_clear_error();
+          break;
+        }
+        total += static_cast<std::size_t>(more);
+      }
+      received = static_cast<int>(total);
     }
   }
   if (received > 0) {
@@ -742,7 +771,8 @@ void TTCPClient::CheckForDisconnect(bool raiseIfDisconnected, bool ignoreBuffer)
       TDeadline now(0);
       while (connection->Fill(now, error) == TConnection::TFillResult::Data) {
       }
-    } else if (connection->Available() == 0 && !connection->PeerClosed) {
+    } else if (connection->Available() == 0 && !connection->PeerClosed &&
+               !connection->HoldsTlsRecords()) {
       // Buffered bytes keep the connection readable whatever the peer did, so the socket is
       // only looked at when the buffer is empty, and a peek takes no bytes in: data nobody has
       // asked for stays in the kernel, where TCP pushes back on the peer.
