@@ -488,19 +488,6 @@ ssize_t TTCPClient::TConnection::ReceiveTls() {
     if (received <= 0) {
       error = SSL_get_error(Ssl, received);
       if (error == SSL_ERROR_SSL) reason = OpenSslReason("protocol error");
-    } else {
-      // SSL_read gives one record at a time: take the others already read ahead too.
-      std::size_t total = static_cast<std::size_t>(received);
-      while (total < static_cast<std::size_t>(wanted) && SSL_has_pending(Ssl) == 1) {
-        const int more = SSL_read(Ssl, Data.get() + End + total, wanted - static_cast<int>(total));
-        if (more <= 0) {
-          // Whatever stopped it (no whole record yet, an error) shows again at the next read.
-          ERR_clear_error();
-          break;
-        }
-        total += static_cast<std::size_t>(more);
-      }
-      received = static_cast<int>(total);
     }
   }
   if (received > 0) {
