@@ -592,24 +592,7 @@ void Connection::SendRaw(std::string_view bytes) {
   if (FSocket < 0) Abort("cannot send: the broker closed the connection");
   if (FClientClosed) Abort("cannot send: the client closed the connection");
   // Nothing is read meanwhile: the client's bytes would be TLS records out of turn.
-  const auto deadline = Clock::now() + DefaultWait;
-  std::size_t sent = 0;
-  while (sent < bytes.size()) {
-    CheckStopping();
-    const ssize_t count =
-        ::send(FSocket, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (count > 0) {
-      sent += static_cast<std::size_t>(count);
-      continue;
-    }
-    if (count < 0 && errno == EINTR) continue;
-    if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && Clock::now() < deadline) {
-      pollfd socket{FSocket, POLLOUT, 0};
-      ::poll(&socket, 1, PollMilliseconds(PollSlice));
-      continue;
-    }
-    Abort(std::string("raw send failed: ") + std::strerror(errno));
-  }
+  SendOnSocket(bytes, false);
 }
 
 void Connection::CloseTcp() {
@@ -657,6 +640,10 @@ void Connection::Send(std::string_view bytes) {
     SendTls(bytes);
     return;
   }
+  SendOnSocket(bytes, true);
+}
+
+void Connection::SendOnSocket(std::string_view bytes, bool readWhileFull) {
   const auto deadline = Clock::now() + DefaultWait;
   std::size_t sent = 0;
   while (sent < bytes.size()) {
@@ -674,7 +661,7 @@ void Connection::Send(std::string_view bytes) {
       }
       // Keep reading while the client's window is full, so that a client that writes before it
       // reads cannot dead-lock with the broker.
-      pollfd socket{FSocket, static_cast<short>(POLLOUT | POLLIN), 0};
+      pollfd socket{FSocket, static_cast<short>(readWhileFull ? POLLOUT | POLLIN : POLLOUT), 0};
       if (::poll(&socket, 1, PollMilliseconds(PollSlice)) > 0 && (socket.revents & POLLIN)) {
         ReadAvailable(false);
         if (FClientClosed) Abort("cannot send: the client closed the connection");

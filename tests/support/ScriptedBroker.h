@@ -152,6 +152,9 @@ class Connection final {
   bool PumpUntil(std::chrono::steady_clock::time_point deadline, const std::function<bool()>& done);
   void ReadAvailable(bool wait);
   void CloseSocket(bool reset) noexcept;
+  // Writes every byte on the socket itself within DefaultWait; ReadWhileFull takes in what the
+  // client sends while its window is full.
+  void SendOnSocket(std::string_view bytes, bool readWhileFull);
   // The TLS handshake as the server, within DefaultWait; a failure ends the script.
   void AcceptTls();
   void SendTls(std::string_view bytes);
