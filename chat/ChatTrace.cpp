@@ -8,7 +8,6 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <string_view>
 
 namespace korvan::chat {
 
@@ -35,18 +34,10 @@ bool StartFrameTrace(const std::string& path, std::string& error) {
     ::close(descriptor);
     return false;
   }
-  std::shared_ptr<std::FILE> file(stream, TFileCloser());
   auto options = std::make_shared<TKRFrameTraceOptions>();
-  // Each line is flushed, so that the file is complete up to a crash or a kill.
-  // Connections of several factories may write at once: one write call per line.
-  options->Sink = [file](std::string_view line) {
-    std::string text;
-    text.reserve(line.size() + 1);
-    text.append(line);
-    text += '\n';
-    std::fwrite(text.data(), 1, text.size(), file.get());
-    std::fflush(file.get());
-  };
+  // One write and a flush per line: complete up to a crash, and lines of several connections
+  // never mix.
+  options->Sink = FileTraceSink(std::shared_ptr<std::FILE>(stream, TFileCloser()));
   const std::lock_guard lock(gTraceLock);
   gTrace = std::move(options);
   return true;

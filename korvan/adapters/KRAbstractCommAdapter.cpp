@@ -1,6 +1,5 @@
 #include "korvan/adapters/KRAbstractCommAdapter.h"
 
-#include <cstdint>
 #include <utility>
 
 #include "korvan/platform/KRClock.h"
@@ -90,26 +89,23 @@ void TKRAbstractCommAdapter::SetFrameTrace(std::shared_ptr<TKRFrameTrace> trace)
 }
 
 void TKRAbstractCommAdapter::UpdateConnectionTrace() {
-  const bool toStandardError = GetOption(OptionTraceStandardError) == "true";
-  const bool bodies = GetOption(OptionTraceBodies) == "true";
-  const std::string secrets = GetOption(OptionTraceSecretHeaders);
-  if (!toStandardError && !FFrameTrace) {
-    FTraceConfiguration.clear();
+  const TTraceConfiguration configuration{
+      FFrameTrace.get(), GetOption(OptionTraceStandardError) == "true",
+      GetOption(OptionTraceBodies) == "true", GetOption(OptionTraceSecretHeaders)};
+  if (!configuration.ToStandardError && !FFrameTrace) {
+    FTraceConfiguration = configuration;
     FConnectionTrace.store(nullptr, std::memory_order_release);
     return;
   }
   // Failover sets every member's URL in turn: the same configuration keeps its trace.
-  const std::string configuration =
-      std::to_string(reinterpret_cast<std::uintptr_t>(FFrameTrace.get())) +
-      (toStandardError ? "|stderr|" : "||") + (bodies ? "bodies|" : "|") + secrets;
   if (configuration == FTraceConfiguration && GetConnectionTrace()) return;
 
   std::shared_ptr<TKRFrameTrace> trace = FFrameTrace;
-  if (toStandardError) {
+  if (configuration.ToStandardError) {
     TKRFrameTraceOptions options;
     if (FFrameTrace) options = FFrameTrace->Options();
-    options.Bodies = options.Bodies || bodies;
-    std::string_view rest = secrets;
+    options.Bodies = options.Bodies || configuration.Bodies;
+    std::string_view rest = configuration.SecretHeaders;
     while (!rest.empty()) {
       const std::size_t comma = rest.find(',');
       const std::string_view name = Trim(rest.substr(0, comma));

@@ -195,9 +195,16 @@ class TKRAbstractCommAdapter : public IStompCommAdapter,
   // The trace from SetFrameTrace, combined with the URL's trace options into the connection's
   // trace. Senders and the reader load the pointer without a lock; every trace made stays alive
   // with the adapter (a new one is made only when the configuration changes).
+  struct TTraceConfiguration {
+    const TKRFrameTrace* Trace = nullptr;
+    bool ToStandardError = false;
+    bool Bodies = false;
+    std::string SecretHeaders;
+    bool operator==(const TTraceConfiguration&) const = default;
+  };
   void UpdateConnectionTrace();
   std::shared_ptr<TKRFrameTrace> FFrameTrace;
-  std::string FTraceConfiguration;
+  TTraceConfiguration FTraceConfiguration;
   std::vector<std::unique_ptr<TKRConnectionTrace>> FConnectionTraces;
   std::atomic<TKRConnectionTrace*> FConnectionTrace{nullptr};
 };

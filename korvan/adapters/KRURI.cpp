@@ -3,6 +3,8 @@
 #include <string>
 #include <utility>
 
+#include "korvan/platform/KRText.h"
+
 namespace korvan {
 
 namespace {
@@ -79,15 +81,10 @@ void TKRURI::SetURI(std::string text) {
   }
 }
 
-int32_t DefaultStompPortFor(std::string_view url) noexcept {
+bool IsStompTlsURL(std::string_view url) noexcept {
   static constexpr std::string_view TlsScheme = "stomp+ssl:";
-  while (!url.empty() && (url.front() == ' ' || url.front() == '\t')) url.remove_prefix(1);
-  if (url.size() < TlsScheme.size()) return 61613;
-  for (std::size_t i = 0; i < TlsScheme.size(); ++i) {
-    const char c = url[i] >= 'A' && url[i] <= 'Z' ? static_cast<char>(url[i] + 32) : url[i];
-    if (c != TlsScheme[i]) return 61613;
-  }
-  return 61612;
+  url = Trim(url);
+  return EqualsIgnoringAsciiCase(url.substr(0, TlsScheme.size()), TlsScheme);
 }
 
 std::shared_ptr<IURI> CreateURI(std::string text, int32_t defaultPort) {

@@ -64,9 +64,16 @@ class TKRURI final : public IURI {
   TIPVersion FIPVersion = TIPVersion::IPv4;
 };
 
-/// The port a STOMP broker URL without one means: 61612 (ActiveMQ's STOMP-over-TLS port) for
-/// stomp+ssl://, 61613 otherwise; scheme compared ignoring case, leading blanks skipped.
-[[nodiscard]] int32_t DefaultStompPortFor(std::string_view url) noexcept;
+/// The port of a STOMP broker URL without one.
+inline constexpr int32_t StompDefaultPort = 61613;
+/// ActiveMQ's port for STOMP over TLS, that of a stomp+ssl:// URL without one.
+inline constexpr int32_t StompTlsDefaultPort = 61612;
+/// Whether Url (leading blanks skipped) starts with the scheme stomp+ssl, in any letter case.
+[[nodiscard]] bool IsStompTlsURL(std::string_view url) noexcept;
+/// StompTlsDefaultPort for a stomp+ssl:// URL, StompDefaultPort otherwise.
+[[nodiscard]] inline int32_t DefaultStompPortFor(std::string_view url) noexcept {
+  return IsStompTlsURL(url) ? StompTlsDefaultPort : StompDefaultPort;
+}
 
 /// A parsed URI whose empty port is replaced by the decimal text of DefaultPort; an explicit
 /// port is kept.

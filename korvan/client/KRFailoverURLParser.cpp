@@ -98,8 +98,7 @@ bool TryStrToFixedPoint(std::string_view text, int64_t& value) noexcept {
 }
 
 int32_t TKRFailoverURLParser::MemberDefaultPort(std::string_view member) const noexcept {
-  const int32_t stompPort = DefaultStompPortFor(member);
-  return stompPort == DefaultStompPortFor("stomp://") ? FDefaultPort : stompPort;
+  return IsStompTlsURL(member) ? StompTlsDefaultPort : FDefaultPort;
 }
 
 TKRFailoverURLParser::TKRFailoverURLParser(std::string urlText, int32_t defaultPort)

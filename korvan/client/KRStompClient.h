@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "korvan/adapters/KRThreadSafe.h"
+#include "korvan/adapters/KRURI.h"
 #include "korvan/client/KRConnectionParams.h"
 #include "korvan/client/KRStompConnection.h"
 #include "korvan/wire/KRStompTypes.h"
@@ -41,7 +42,7 @@ using TAckMode = uint8_t;
 class TKRStompClient : public TKRStompConnection,
                        public std::enable_shared_from_this<TKRStompClient> {
  public:
-  static constexpr int32_t DefaultPort = 61613;
+  static constexpr int32_t DefaultPort = StompDefaultPort;
 
   TKRStompClient();
   ~TKRStompClient() override;

@@ -70,6 +70,11 @@ std::size_t FirstInvalid(std::string_view text) noexcept {
 
 }  // namespace
 
+std::size_t Utf8SequenceLength(std::string_view text, std::size_t pos) noexcept {
+  std::size_t bad = 0;
+  return SequenceLength(text, pos, bad);
+}
+
 bool IsValidUtf8(std::string_view text) noexcept { return FirstInvalid(text) == text.size(); }
 
 std::string ReplaceInvalidUtf8(std::string text) {

@@ -1,11 +1,15 @@
 #pragma once
 // Repair of UTF-8 text that arrives from the wire. Usable from any thread.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace korvan {
 
+/// The length of the well-formed UTF-8 sequence starting at Pos (1 for ASCII), or 0 when it is
+/// ill-formed there. Pos must be inside Text.
+[[nodiscard]] std::size_t Utf8SequenceLength(std::string_view text, std::size_t pos) noexcept;
 /// Whether Text is well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
 [[nodiscard]] bool IsValidUtf8(std::string_view text) noexcept;
 

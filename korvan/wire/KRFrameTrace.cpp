@@ -4,6 +4,9 @@
 #include <cstdio>
 #include <ctime>
 
+#include "korvan/platform/KRText.h"
+#include "korvan/platform/KRUtf8.h"
+
 namespace korvan {
 
 namespace {
@@ -12,43 +15,6 @@ std::atomic<uint32_t> gTracedConnections{0};
 
 constexpr char HexDigits[] = "0123456789ABCDEF";
 
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-// The length of the well-formed UTF-8 sequence starting Text, or 0.
-std::size_t Utf8SequenceLength(std::string_view text) noexcept {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(0);
-  std::size_t length = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;   // overlong
-    if (lead == 0xED) high = 0x9F;  // surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;   // overlong
-    if (lead == 0xF4) high = 0x8F;  // beyond U+10FFFF
-  } else {
-    return 0;
-  }
-  if (text.size() < length) return 0;
-  if (byte(1) < low || byte(1) > high) return 0;
-  for (std::size_t i = 2; i < length; ++i) {
-    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
-  }
-  return length;
-}
-
 // Appends Text so that it cannot break the line or be misread: backslash, control bytes and
 // invalid UTF-8 escaped.
 void AppendEscaped(std::string& line, std::string_view text) {
@@ -56,7 +22,7 @@ void AppendEscaped(std::string& line, std::string_view text) {
   while (i < text.size()) {
     const auto byte = static_cast<unsigned char>(text[i]);
     if (byte >= 0x80) {
-      const std::size_t length = Utf8SequenceLength(text.substr(i));
+      const std::size_t length = Utf8SequenceLength(text, i);
       if (length > 0) {
         line.append(text.substr(i, length));
         i += length;
@@ -105,24 +71,30 @@ std::string TimeOfDay() {
 
 }  // namespace
 
-TKRFrameTraceSink StandardErrorTraceSink() {
-  return [](std::string_view line) {
+TKRFrameTraceSink FileTraceSink(std::shared_ptr<std::FILE> file) {
+  return [file = std::move(file)](std::string_view line) {
     std::string text;
     text.reserve(line.size() + 1);
     text.append(line);
     text += '\n';
-    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fwrite(text.data(), 1, text.size(), file.get());
+    std::fflush(file.get());
   };
+}
+
+TKRFrameTraceSink StandardErrorTraceSink() {
+  return FileTraceSink(std::shared_ptr<std::FILE>(stderr, [](std::FILE*) {}));
 }
 
 TKRFrameTrace::TKRFrameTrace(TKRFrameTraceOptions options) : FOptions(std::move(options)) {}
 
 bool TKRFrameTrace::IsSecret(std::string_view headerName) const noexcept {
-  if (EqualsIgnoringCase(headerName, "login") || EqualsIgnoringCase(headerName, "passcode")) {
+  if (EqualsIgnoringAsciiCase(headerName, "login") ||
+      EqualsIgnoringAsciiCase(headerName, "passcode")) {
     return true;
   }
   for (const std::string& secret : FOptions.SecretHeaders) {
-    if (EqualsIgnoringCase(headerName, secret)) return true;
+    if (EqualsIgnoringAsciiCase(headerName, secret)) return true;
   }
   return false;
 }

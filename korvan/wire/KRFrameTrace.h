@@ -23,6 +23,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -47,7 +48,10 @@ struct TKRFrameTraceOptions {
   bool Bodies = false;
 };
 
-/// The sink that writes each line and a line end to standard error in one call.
+/// The sink that writes each line and a line end to File in one call (so that lines of sinks
+/// sharing the file do not mix) and flushes it, so that the file is complete up to a crash.
+[[nodiscard]] TKRFrameTraceSink FileTraceSink(std::shared_ptr<std::FILE> file);
+/// FileTraceSink on standard error.
 [[nodiscard]] TKRFrameTraceSink StandardErrorTraceSink();
 
 /// Where lines of one or more connections go, with the rules for writing them.
