@@ -15,8 +15,25 @@ namespace korvan {
 namespace {
 
 // The adapter whose frame the calling thread is delivering, if any: such a thread runs on
-// behalf of the receive thread, which waits for it and does not read meanwhile.
+// behalf of the reader, which waits for it and does not read meanwhile.
 thread_local const TKRAbstractCommAdapter* tDelivering = nullptr;
+// The adapter whose receive thread the calling thread delivers for (in the receive thread, or in
+// the main thread while the receive thread waits for it).
+thread_local const TKRAbstractCommAdapter* tReceiveThreadDelivering = nullptr;
+
+// Sets a thread-local mark for one scope and restores the outer value afterwards.
+class TDeliveryMark {
+ public:
+  TDeliveryMark(const TKRAbstractCommAdapter*& slot, const TKRAbstractCommAdapter* adapter)
+      : FSlot(slot), FPrevious(std::exchange(slot, adapter)) {}
+  ~TDeliveryMark() { FSlot = FPrevious; }
+  TDeliveryMark(const TDeliveryMark&) = delete;
+  TDeliveryMark& operator=(const TDeliveryMark&) = delete;
+
+ private:
+  const TKRAbstractCommAdapter*& FSlot;
+  const TKRAbstractCommAdapter* FPrevious;
+};
 
 }  // namespace
 
@@ -147,7 +164,76 @@ void TKRAbstractCommAdapter::NoteClosedByOwner() {
 }
 
 bool TKRAbstractCommAdapter::IsListening() const {
+  const std::lock_guard lock(FReceiveThreadLock);
   return FReceiveThread && !FReceiveThread->Stopped();
+}
+
+std::shared_ptr<TKRThread> TKRAbstractCommAdapter::ReceiveThread() const {
+  const std::lock_guard lock(FReceiveThreadLock);
+  return FReceiveThread;
+}
+
+void TKRAbstractCommAdapter::SetReceiveThread(std::unique_ptr<TKRThread> thread) {
+  std::shared_ptr<TKRThread> old;  // released after the lock
+  const std::lock_guard lock(FReceiveThreadLock);
+  old = std::exchange(FReceiveThread, std::move(thread));
+}
+
+bool TKRAbstractCommAdapter::IsReceiveThreadDelivery() const {
+  return tReceiveThreadDelivering == this;
+}
+
+void TKRAbstractCommAdapter::RequestDelivery() {
+  {
+    const std::lock_guard lock(FReadGateLock);
+    FDeliveryRequested.store(true, std::memory_order_release);
+  }
+  FReadGateChanged.notify_all();
+}
+
+void TKRAbstractCommAdapter::SetOnDeliveryRequest(TDeliveryRequestEvent handler) {
+  FOnDeliveryRequest = std::move(handler);
+}
+
+void TKRAbstractCommAdapter::HoldReading() {
+  const std::lock_guard lock(FReadGateLock);
+  FReadingHolds.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void TKRAbstractCommAdapter::ReleaseReading() {
+  {
+    const std::lock_guard lock(FReadGateLock);
+    FReadingHolds.fetch_sub(1, std::memory_order_acq_rel);
+  }
+  FReadGateChanged.notify_all();
+}
+
+bool TKRAbstractCommAdapter::TakeDeliveryRequest() noexcept {
+  return FDeliveryRequested.load(std::memory_order_acquire) &&
+         FDeliveryRequested.exchange(false, std::memory_order_acq_rel);
+}
+
+bool TKRAbstractCommAdapter::IsReadingHeld() const noexcept {
+  return FReadingHolds.load(std::memory_order_acquire) > 0;
+}
+
+void TKRAbstractCommAdapter::WaitWhileReadingHeld(int32_t timeout) {
+  std::unique_lock lock(FReadGateLock);
+  FReadGateChanged.wait_for(lock, std::chrono::milliseconds(timeout), [this] {
+    return FReadingHolds.load(std::memory_order_acquire) <= 0 ||
+           FDeliveryRequested.load(std::memory_order_acquire);
+  });
+}
+
+void TKRAbstractCommAdapter::DeliverFrame(const std::shared_ptr<IStompFrame>& frame) {
+  const TDeliveryMark mark(tReceiveThreadDelivering, this);
+  DispatchFrame(frame);
+}
+
+void TKRAbstractCommAdapter::DeliverRequested() {
+  const TDeliveryMark receiveThread(tReceiveThreadDelivering, this);
+  const TDeliveryMark delivering(tDelivering, this);
+  if (FOnDeliveryRequest) FOnDeliveryRequest();
 }
 
 bool TKRAbstractCommAdapter::IsReadingElsewhere() const {
@@ -159,14 +245,21 @@ std::string TKRAbstractCommAdapter::GetOption(std::string_view name) const {
 }
 
 void TKRAbstractCommAdapter::StartListening() {
+  std::shared_ptr<TKRThread> thread = ReceiveThread();
   // A thread that ended with a lost connection cannot run again; a new connection gets a new one.
-  if (FReceiveThread && FReceiveThread->Finished() && TransportOpen()) DestroyReceiveThread();
-  if (!FReceiveThread) CreateReceiveThread();
-  if (!FReceiveThread) {
+  if (thread && thread->Finished() && TransportOpen()) {
+    thread.reset();
+    DestroyReceiveThread();
+  }
+  if (!thread) {
+    CreateReceiveThread();
+    thread = ReceiveThread();
+  }
+  if (!thread) {
     throw EIllegalStateException(Format(SNoReceiveThread, GetAdapterClassName().c_str()));
   }
   try {
-    FReceiveThread->Start();
+    thread->Start();
   } catch (const std::exception&) {
     // The operating system refused the thread (its first Start launches it).
     CloseTransport();
@@ -175,19 +268,21 @@ void TKRAbstractCommAdapter::StartListening() {
 }
 
 void TKRAbstractCommAdapter::StopListening() {
-  if (!FReceiveThread) return;
-  FReceiveThread->Stop();
+  const std::shared_ptr<TKRThread> thread = ReceiveThread();
+  if (!thread) return;
+  thread->Stop();
   // Inside one of the thread's deliveries the thread waits for this one and reads nothing
   // more: it parks as soon as the delivery returns.
-  if (tDelivering != this) FReceiveThread->WaitForStop();
+  if (tDelivering != this) thread->WaitForStop();
 }
 
 void TKRAbstractCommAdapter::EndListening() {
-  if (!FReceiveThread) return;
-  FReceiveThread->Terminate();
+  const std::shared_ptr<TKRThread> thread = ReceiveThread();
+  if (!thread) return;
+  thread->Terminate();
   // Inside one of its deliveries the thread ends as soon as the delivery returns; on the
   // thread itself TerminateAndWaitFor only asks for the end.
-  if (tDelivering != this) FReceiveThread->TerminateAndWaitFor();
+  if (tDelivering != this) thread->TerminateAndWaitFor();
 }
 
 void TKRAbstractCommAdapter::SendHeartbeat() {
@@ -233,14 +328,7 @@ void TKRAbstractCommAdapter::RequireVersion(TStompVersion version) const {
 
 void TKRAbstractCommAdapter::DispatchFrame(const std::shared_ptr<IStompFrame>& frame) {
   KR_ASSERT(static_cast<bool>(FOnFrame), "OnFrame is not set");
-  struct TDeliveryMark {
-    explicit TDeliveryMark(const TKRAbstractCommAdapter* adapter)
-        : Previous(std::exchange(tDelivering, adapter)) {}
-    ~TDeliveryMark() { tDelivering = Previous; }
-    TDeliveryMark(const TDeliveryMark&) = delete;
-    TDeliveryMark& operator=(const TDeliveryMark&) = delete;
-    const TKRAbstractCommAdapter* Previous;
-  } mark(this);
+  const TDeliveryMark mark(tDelivering, this);
   FOnFrame(frame);
 }
 
@@ -249,14 +337,18 @@ int32_t TKRAbstractCommAdapter::ConnectedFrameTimeout() const {
 }
 
 void TKRAbstractCommAdapter::DestroyReceiveThread() noexcept {
-  if (!FReceiveThread) return;
+  std::shared_ptr<TKRThread> thread;
+  {
+    const std::lock_guard lock(FReceiveThreadLock);
+    thread = std::move(FReceiveThread);
+  }
+  if (!thread) return;
   try {
-    FReceiveThread->TerminateAndWaitFor();
+    thread->TerminateAndWaitFor();
   } catch (...) {
     // The adapter is going away; a thread that cannot be joined cleanly is not its caller's
     // problem.
   }
-  FReceiveThread.reset();
 }
 
 void TKRAbstractCommAdapter::CallTransportConnected() {

@@ -90,6 +90,11 @@ class TKRAbstractCommAdapter : public IStompCommAdapter,
   /// Parks the receive thread and returns once it no longer reads; from inside one of its
   /// deliveries it returns at once (the thread parks when the delivery ends).
   void StopListening() override;
+  [[nodiscard]] bool IsReceiveThreadDelivery() const override;
+  void RequestDelivery() override;
+  void SetOnDeliveryRequest(TDeliveryRequestEvent handler) override;
+  void HoldReading() override;
+  void ReleaseReading() override;
   void SendHeartbeat() override;
   void CheckHeartbeat() override;
   [[nodiscard]] bool ServerExpectsHeartbeats() const override { return FOutgoingHeartbeat > 0; }
@@ -105,6 +110,16 @@ class TKRAbstractCommAdapter : public IStompCommAdapter,
 
   /// Calls OnFrame with Frame. OnFrame must be set before any frame is read.
   void DispatchFrame(const std::shared_ptr<IStompFrame>& frame);
+  /// For the receive thread: DispatchFrame, marked as one of its deliveries.
+  void DeliverFrame(const std::shared_ptr<IStompFrame>& frame);
+  /// For the receive thread: true once after RequestDelivery.
+  [[nodiscard]] bool TakeDeliveryRequest() noexcept;
+  /// For the receive thread: calls OnDeliveryRequest, marked as one of its deliveries.
+  void DeliverRequested();
+  [[nodiscard]] bool IsReadingHeld() const noexcept;
+  /// For the receive thread: waits up to Timeout ms while reading is held and no delivery is
+  /// requested.
+  void WaitWhileReadingHeld(int32_t timeout);
   /// Reads one whole frame: waits up to Timeout ms for its first line, then InFrameTimeout for
   /// every further wait (never past Limit, when given). Returns nullptr when no frame began in
   /// time. The caller holds the read turn. An error inside a frame closes the connection.
@@ -157,8 +172,10 @@ class TKRAbstractCommAdapter : public IStompCommAdapter,
   void SetConnected();
   /// Records that the owner closes an open connection, which keeps IsConnected true.
   void NoteClosedByOwner();
-  [[nodiscard]] TKRThread* ReceiveThread() const noexcept { return FReceiveThread.get(); }
-  void SetReceiveThread(std::unique_ptr<TKRThread> thread) { FReceiveThread = std::move(thread); }
+  /// The receive thread, if any (the pointer may be replaced by StartListening on another thread:
+  /// callers keep the copy they got).
+  [[nodiscard]] std::shared_ptr<TKRThread> ReceiveThread() const;
+  void SetReceiveThread(std::unique_ptr<TKRThread> thread);
   /// Ends the receive thread and waits for it. The thread calls virtual functions of the
   /// adapter, so the most-derived class ends it first in its destructor, while the whole object
   /// is still intact.
@@ -187,7 +204,14 @@ class TKRAbstractCommAdapter : public IStompCommAdapter,
   int64_t FUserValue = 0;
   TTransportConnectedEvent FOnTransportConnected;
   TFrameEvent FOnFrame;
-  std::unique_ptr<TKRThread> FReceiveThread;
+  TDeliveryRequestEvent FOnDeliveryRequest;
+  mutable std::mutex FReceiveThreadLock;  // guards the pointer, not the thread
+  std::shared_ptr<TKRThread> FReceiveThread;
+  // Delivery requests and holds on reading, for the receive thread.
+  mutable std::mutex FReadGateLock;
+  std::condition_variable FReadGateChanged;
+  std::atomic<bool> FDeliveryRequested{false};
+  std::atomic<int32_t> FReadingHolds{0};
   std::atomic<bool> FConnected{false};
   std::atomic<bool> FClosedByOwner{false};
   TReadTurnLock FReadTurn;

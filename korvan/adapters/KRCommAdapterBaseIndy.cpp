@@ -27,8 +27,9 @@ TKRCommAdapterBaseIndy::TKRCommAdapterBaseIndy() : FClient(std::make_unique<TTCP
 TKRCommAdapterBaseIndy::~TKRCommAdapterBaseIndy() { ShutdownReceiveThread(); }
 
 void TKRCommAdapterBaseIndy::ShutdownReceiveThread() noexcept {
-  if (!ReceiveThread()) return;
-  ReceiveThread()->Terminate();
+  const auto thread = ReceiveThread();
+  if (!thread) return;
+  thread->Terminate();
   FClient->Disconnect();
   DestroyReceiveThread();
 }
@@ -113,7 +114,7 @@ void TKRCommAdapterBaseIndy::Disconnect() {
   NoteClosedByOwner();
   // Closing first wakes a receive thread blocked in a read, so ending it is quick. Nothing is
   // left to read, so the thread ends rather than parks.
-  if (ReceiveThread()) ReceiveThread()->Terminate();
+  if (const auto thread = ReceiveThread()) thread->Terminate();
   CloseTransport();
   EndListening();
   if (TKRConnectionTrace* trace = GetConnectionTrace()) trace->Flush();
@@ -136,7 +137,13 @@ bool TKRCommAdapterBaseIndy::TryReadOneMessage(int32_t turnWait, int32_t timeout
                                                const std::function<bool()>& wanted) {
   const TReadTurn turn = TryReadTurn(turnWait);
   if (!turn || !wanted()) return false;
-  ReadOneMessage(timeout, true);
+  if (timeout <= 0 && InputBytes().empty()) {
+    TDeadline now(0);
+    if (!ReceiveInput(now)) return true;
+  }
+  if (const std::shared_ptr<IStompFrame> frame = ReadFrame(std::max(timeout, MinimumReadTimeout))) {
+    DispatchFrame(frame);
+  }
   return true;
 }
 

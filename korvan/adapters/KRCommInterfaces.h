@@ -23,6 +23,9 @@ class IStompCommAdapter;
 using TTransportConnectedEvent = std::function<void(IStompCommAdapter& sender)>;
 /// Called with every frame read.
 using TFrameEvent = std::function<void(const std::shared_ptr<IStompFrame>& frame)>;
+/// Called where the receive thread delivers (its own thread or the main thread) after
+/// RequestDelivery.
+using TDeliveryRequestEvent = std::function<void()>;
 
 class IMaxLineLength {
  public:
@@ -76,15 +79,29 @@ class IStompCommAdapter : public virtual IMaxLineLength {
   virtual void Receive() = 0;
   /// Reads and dispatches one frame within Timeout ms (at least 20 ms).
   virtual void ReadOneMessage(int32_t timeout, bool raiseIfNoData) = 0;
-  /// Once the read turn comes within TurnWait ms and Wanted() still holds: ReadOneMessage(Timeout,
-  /// true), and true. False, having read nothing, when another reader keeps the turn or the frame
-  /// is no longer wanted (another reader has handed it over meanwhile).
+  /// Once the read turn comes within TurnWait ms and Wanted() still holds: reads and dispatches
+  /// at most one frame, waiting up to Timeout ms (at least 20) for it to begin, or, with a Timeout
+  /// of 0, only when its bytes are already there; returns true. Nothing coming is no error. False,
+  /// having read nothing, when another reader keeps the turn or the frame is no longer wanted
+  /// (another reader has handed it over meanwhile).
   virtual bool TryReadOneMessage(int32_t turnWait, int32_t timeout,
                                  const std::function<bool()>& wanted) = 0;
   /// Reads and dispatches one frame only when data is already there.
   virtual void ReceiveNoWait() = 0;
   virtual void StartListening() = 0;
   virtual void StopListening() = 0;
+  /// True on the thread that runs one of the receive thread's deliveries of this adapter (the
+  /// receive thread itself, or the main thread delivering for it).
+  [[nodiscard]] virtual bool IsReceiveThreadDelivery() const = 0;
+  /// Asks the receive thread to call OnDeliveryRequest at its next step, where it delivers
+  /// frames. May be called from any thread.
+  virtual void RequestDelivery() = 0;
+  virtual void SetOnDeliveryRequest(TDeliveryRequestEvent handler) = 0;
+  /// While at least one hold is in place the receive thread reads nothing, so TCP pushes back on
+  /// the broker; delivery requests are still served. Each HoldReading is matched by one
+  /// ReleaseReading; both may be called from any thread.
+  virtual void HoldReading() = 0;
+  virtual void ReleaseReading() = 0;
   /// Writes Data; a SendTimeout of -1 leaves the socket's send time-out unchanged.
   virtual void Send(std::string_view data, int32_t sendTimeout) = 0;
   [[nodiscard]] virtual std::string GetAdapterClassName() const = 0;

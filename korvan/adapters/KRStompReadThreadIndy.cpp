@@ -12,6 +12,16 @@ TKRStompReadThreadIndy::TKRStompReadThreadIndy(TKRCommAdapterBaseIndy& adapter,
 TKRStompReadThreadIndy::~TKRStompReadThreadIndy() { TerminateAndJoin(); }
 
 void TKRStompReadThreadIndy::Run() {
+  if (FAdapter.TakeDeliveryRequest()) {
+    Deliver([this] { FAdapter.DeliverRequested(); });
+    return;
+  }
+  // A consumer's queue is full: nothing is read until it drains, so TCP pushes back on the
+  // broker instead of this process buffering the backlog.
+  if (FAdapter.IsReadingHeld()) {
+    FAdapter.WaitWhileReadingHeld(FrameStartTimeout);
+    return;
+  }
   std::shared_ptr<IStompFrame> frame;
   try {
     frame = FAdapter.ReadFrameForListener(FrameStartTimeout);
@@ -22,6 +32,11 @@ void TKRStompReadThreadIndy::Run() {
     FAdapter.CheckForDisconnect();
     return;
   }
+  Deliver([this, &frame] { FAdapter.DeliverFrame(frame); });
+}
+
+template <typename Delivery>
+void TKRStompReadThreadIndy::Deliver(const Delivery& delivery) {
   // While a frame is delivered the adapter stays alive, whoever lets go of it meanwhile. When
   // its owner is already letting go, its destructor is about to join this thread: nothing more
   // is delivered.
@@ -29,9 +44,9 @@ void TKRStompReadThreadIndy::Run() {
   if (FShared && !keepAlive) return;
   try {
     if (FAdapter.GetDispatchInReceiveThread()) {
-      FAdapter.DispatchFrame(frame);
+      delivery();
     } else {
-      Synchronize([this, &frame] { FAdapter.DispatchFrame(frame); });
+      Synchronize(delivery);
     }
   } catch (...) {
     // Errors of one delivery are dropped; reading goes on.

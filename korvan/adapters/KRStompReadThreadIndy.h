@@ -34,6 +34,10 @@ class TKRStompReadThreadIndy final : public TKRThread {
   void Run() override;
 
  private:
+  /// Runs Delivery in this thread or in the main thread, keeping the adapter alive meanwhile.
+  template <typename Delivery>
+  void Deliver(const Delivery& delivery);
+
   TKRCommAdapterBaseIndy& FAdapter;
   std::weak_ptr<TKRAbstractCommAdapter> FOwner;
   bool FShared;

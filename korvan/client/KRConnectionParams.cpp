@@ -30,7 +30,7 @@ constexpr std::array<TReceiptOption, 4> ReceiptOptions{{
     {OptionDisconnectReceipt, "DISCONNECT"},
 }};
 
-constexpr std::array<std::string_view, 19> ValidParamNames{
+constexpr std::array<std::string_view, 20> ValidParamNames{
     OptionSendReceipt,
     OptionSendReceiptTimeout,
     OptionSubscribeReceipt,
@@ -41,6 +41,7 @@ constexpr std::array<std::string_view, 19> ValidParamNames{
     OptionDisconnectReceiptTimeout,
     OptionSubscribeTransformation,
     OptionMessageSubscriptionCheck,
+    OptionConsumerPrefetchSize,
     TKRCommAdapterBaseIndy::OptionTlsCAFile,
     TKRCommAdapterBaseIndy::OptionTlsCertificateFile,
     TKRCommAdapterBaseIndy::OptionTlsKeyFile,

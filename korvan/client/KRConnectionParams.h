@@ -27,7 +27,12 @@ inline constexpr char OptionUnsubscribeReceiptTimeout[] = "unsubscribe.receipt.t
 inline constexpr char OptionDisconnectReceipt[] = "disconnect.receipt";
 inline constexpr char OptionDisconnectReceiptTimeout[] = "disconnect.receipt.timeout";
 inline constexpr char OptionSubscribeTransformation[] = "subscribe.transformation";
+/// Accepted for URLs written for earlier versions; has no effect (every message reaches the
+/// consumer of its subscription).
 inline constexpr char OptionMessageSubscriptionCheck[] = "message.subscription_check";
+/// The most messages waiting for one consumer, and the prefetch size asked of the broker for
+/// each subscription.
+inline constexpr char OptionConsumerPrefetchSize[] = "consumer.prefetch_size";
 /// Every option whose name starts with this prefix becomes a CONNECT header.
 inline constexpr char ConnectOptionPrefix[] = "connect.";
 

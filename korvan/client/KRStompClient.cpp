@@ -39,17 +39,19 @@ const char* AckModeText(TAckMode mode) {
   }
 }
 
-// How long a receipt wait sleeps before it looks again whether the receive thread still
-// listens (it may have been stopped, or ended with the connection).
-constexpr auto ReceiptWaitSlice = std::chrono::milliseconds(100);
+// How long a wait for frames sleeps, or waits for the read turn, before it looks again whether
+// the receive thread still reads for it (it may have been stopped, or ended with the connection).
+constexpr auto FrameWaitSlice = std::chrono::milliseconds(100);
+// How long a thread that reads for itself waits for one frame to begin before it looks again.
+constexpr auto OwnReadSlice = std::chrono::milliseconds(200);
+// Late receipts remembered, so that a flood of them cannot grow the list.
+constexpr std::size_t MaxAbandonedReceipts = 64;
 
-// What the calling thread's last HandleFrame saw, for a receipt wait that read the frame itself:
-// a RECEIPT handed to another thread's wait is no reason to give up.
-struct THandledFrame {
-  const void* Client = nullptr;
-  bool Receipt = false;
-};
-thread_local THandledFrame tHandled;
+int32_t MillisecondsUntil(std::chrono::steady_clock::time_point until,
+                          std::chrono::steady_clock::time_point now) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();
+  return static_cast<int32_t>(std::clamp<int64_t>(left, 0, 1 << 30));
+}
 
 }  // namespace
 
@@ -137,6 +139,13 @@ void TKRStompClient::ConnectDirect(IStompCommAdapter& adapter) {
   adapter.SetOnFrame([self](const std::shared_ptr<IStompFrame>& frame) {
     if (const auto client = self.lock()) client->HandleFrame(frame);
   });
+  adapter.SetOnDeliveryRequest([self] {
+    if (const auto client = self.lock()) client->OnDeliveryRequest();
+  });
+  {
+    const std::lock_guard lock(FReceiptLock);
+    FConnectionError = nullptr;
+  }
   try {
     adapter.Connect();
   } catch (...) {
@@ -186,13 +195,11 @@ void TKRStompClient::SendConnectFrame() {
 
 void TKRStompClient::HandleFrame(const std::shared_ptr<IStompFrame>& frame) {
   IStompCommAdapter& adapter = Adapter();
-  tHandled = {this, false};
 
   const std::string& command = frame->GetCommand();
   if (command == "MESSAGE") {
     OnMessageFrame(frame);
   } else if (command == "RECEIPT") {
-    tHandled.Receipt = true;
     HandleReceipt(frame->GetHeader("receipt-id"));
   } else if (command == "CONNECTED") {
     {
@@ -216,10 +223,16 @@ void TKRStompClient::HandleFrame(const std::shared_ptr<IStompFrame>& frame) {
 }
 
 // Receipts come in the order of the frames that asked for them, so one that matches no wait
-// answers the oldest: that wait learns the id it got instead.
+// answers the oldest: that wait learns the id it got instead. A receipt whose wait has given up
+// answers nobody.
 void TKRStompClient::HandleReceipt(const std::string& receiptId) {
   {
     const std::lock_guard lock(FReceiptLock);
+    const auto late = std::find(FAbandonedReceipts.begin(), FAbandonedReceipts.end(), receiptId);
+    if (late != FAbandonedReceipts.end()) {
+      FAbandonedReceipts.erase(late);
+      return;
+    }
     const auto matching = std::find_if(
         FReceiptWaits.begin(), FReceiptWaits.end(),
         [&](const TReceiptWait* wait) { return !wait->Done && wait->Expected == receiptId; });
@@ -246,6 +259,7 @@ void TKRStompClient::HandleError(const IStompFrame& frame) {
   const auto error = std::make_exception_ptr(EKRStompServerErrorMessage(text));
   {
     const std::lock_guard lock(FReceiptLock);
+    FConnectionError = error;
     for (TReceiptWait* wait : FReceiptWaits) {
       if (!wait->Done) {
         wait->Done = true;
@@ -319,59 +333,87 @@ void TKRStompClient::SendAndWaitForReceipt(const IStompFrame& frame, std::string
   AwaitReceipt(scope.Wait(), timeout);
 }
 
-// Waits for the RECEIPT of Wait. While the receive thread listens, it reads and hands the
-// RECEIPT over; otherwise this thread reads, one frame at a time, taking turns with other
-// waiting threads. Reading itself with nothing listening, the first frame that is neither its
-// RECEIPT nor another wait's ends the wait, as the protocol expects the RECEIPT next. Inside a
-// delivery of the listening thread, other frames are delivered while it waits.
+// Waits for the RECEIPT of Wait: handed over by the receive thread, or read by this thread
+// itself (see AwaitFrames). Other frames that come first go where they belong; the wait fails
+// only when its time is up or the broker sends an ERROR.
 void TKRStompClient::AwaitReceipt(TReceiptWait& wait, int32_t timeout) {
-  IStompCommAdapter& adapter = Adapter();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
-  const auto remaining = [&] {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    return static_cast<int32_t>(std::max<int64_t>(left.count(), 0));
-  };
-  const auto noReceipt = [&] {
-    return EKRStompError(Format(SNoReceiptReceived, timeout, wait.Expected.c_str()));
-  };
-
-  std::unique_lock lock(FReceiptLock);
-  while (!wait.Done) {
-    if (std::chrono::steady_clock::now() >= deadline) throw noReceipt();
-    const auto slice = std::min(deadline, std::chrono::steady_clock::now() + ReceiptWaitSlice);
-    if (adapter.IsReadingElsewhere()) {
-      if (IsMainThread() && !adapter.GetDispatchInReceiveThread()) {
-        // The receive thread delivers through this thread: serve it while waiting.
-        lock.unlock();
-        CheckSynchronize(static_cast<int32_t>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(ReceiptWaitSlice).count()));
-        lock.lock();
-      } else {
-        FReceiptHandled.wait_until(lock, slice);
-      }
-      continue;
+  bool done = false;
+  try {
+    done = AwaitFrames(
+        [this, &wait](std::chrono::steady_clock::time_point until) {
+          std::unique_lock lock(FReceiptLock);
+          return FReceiptHandled.wait_until(lock, until, [&wait] { return wait.Done; });
+        },
+        &deadline);
+  } catch (...) {
+    const std::lock_guard lock(FReceiptLock);
+    if (wait.Error) std::rethrow_exception(wait.Error);
+    throw;
+  }
+  if (!done) {
+    {
+      const std::lock_guard lock(FReceiptLock);
+      if (FAbandonedReceipts.size() >= MaxAbandonedReceipts) FAbandonedReceipts.pop_front();
+      FAbandonedReceipts.push_back(wait.Expected);
     }
-    const bool insideDelivery = adapter.IsListening();
-    lock.unlock();
-    tHandled = {};
-    // A reader of its own delivers while it keeps the turn: once this thread has the turn, a
-    // RECEIPT another thread read for it has been handed over.
-    const bool read = adapter.TryReadOneMessage(
-        static_cast<int32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                 slice - std::chrono::steady_clock::now())
-                                 .count()),
-        remaining(), [&] {
-          const std::lock_guard check(FReceiptLock);
-          return !wait.Done;
-        });
-    lock.lock();
-    if (!read || wait.Done || insideDelivery) continue;
-    if (!(tHandled.Client == this && tHandled.Receipt)) throw noReceipt();
+    throw EKRStompError(Format(SNoReceiptReceived, timeout, wait.Expected.c_str()));
   }
   if (wait.Error) std::rethrow_exception(wait.Error);
   if (!wait.Expected.empty() && wait.Received != wait.Expected) {
     throw EKRStompError(Format(SWrongReceipt, wait.Expected.c_str(), wait.Received.c_str()));
+  }
+}
+
+bool TKRStompClient::AwaitFrames(const TFrameCondition& condition,
+                                 const std::chrono::steady_clock::time_point* deadline) {
+  using Clock = std::chrono::steady_clock;
+  IStompCommAdapter& adapter = Adapter();
+  for (;;) {
+    const Clock::time_point now = Clock::now();
+    if (condition(Clock::time_point{})) return true;
+    if (deadline != nullptr && now >= *deadline) return false;
+    Clock::time_point sliceEnd = now + FrameWaitSlice;
+    if (deadline != nullptr) sliceEnd = std::min(sliceEnd, *deadline);
+    if (adapter.IsReadingElsewhere()) {
+      if (IsMainThread() && !adapter.GetDispatchInReceiveThread()) {
+        // The receive thread hands frames on through this thread: serve it while waiting.
+        CheckSynchronize(std::max(MillisecondsUntil(sliceEnd, now), 1));
+      } else {
+        condition(sliceEnd);
+      }
+      continue;
+    }
+    Clock::time_point readEnd = now + OwnReadSlice;
+    if (deadline != nullptr) readEnd = std::min(readEnd, *deadline);
+    ReadForCondition(condition, MillisecondsUntil(sliceEnd, now),
+                     std::max(MillisecondsUntil(readEnd, now), 1));
+  }
+}
+
+void TKRStompClient::PollFrame() {
+  if (Adapter().IsReadingElsewhere()) return;
+  ReadForCondition([](std::chrono::steady_clock::time_point) { return false; }, 0, 0);
+}
+
+void TKRStompClient::ReadForCondition(const TFrameCondition& condition, int32_t turnWait,
+                                      int32_t timeout) {
+  IStompCommAdapter& adapter = Adapter();
+  if (!GetConnected()) {
+    {
+      const std::lock_guard lock(FReceiptLock);
+      if (FConnectionError) std::rethrow_exception(FConnectionError);
+    }
+    throw EKRStompClientNotConnectedError(SConnectionEnded);
+  }
+  try {
+    adapter.TryReadOneMessage(turnWait, timeout, [&condition] {
+      return !condition(std::chrono::steady_clock::time_point{});
+    });
+  } catch (...) {
+    // A MESSAGE that could not be handed on is the handler's failure, not the reader's: the
+    // connection is intact and the wait goes on. An ERROR or a broken stream ends it.
+    if (!GetConnected()) throw;
   }
 }
 
@@ -415,7 +457,13 @@ void TKRStompClient::Disconnect() {
 
   TKRStompFrame frame("DISCONNECT");
   if (!IsBlank(GetClientID())) frame.AddHeader("client-id", GetClientID());
-  SendWithReceipt(frame);
+  // The socket is closed whatever became of the DISCONNECT; its error still reaches the caller.
+  std::exception_ptr error;
+  try {
+    SendWithReceipt(frame);
+  } catch (...) {
+    error = std::current_exception();
+  }
   FConnected = false;
   {
     const std::lock_guard lock(FSessionLock);
@@ -426,6 +474,7 @@ void TKRStompClient::Disconnect() {
   } catch (...) {
     // The session is over; closing the socket cannot fail in a way the caller could act on.
   }
+  if (error) std::rethrow_exception(error);
 }
 
 // A lost session leaves its heart-beat intervals in the adapter, which the next CONNECT must find

@@ -17,9 +17,12 @@
 // memory).
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -38,6 +41,11 @@ class TKRConnectWithFailoverSupport;
 /// The acknowledgement choice of a subscription: 0 auto, 1 client, 2 client-individual; any
 /// other value is sent as "client".
 using TAckMode = uint8_t;
+
+/// A condition that frames read from the broker may fulfil, with its own lock: called with a time
+/// point, it waits on its condition variable at most until then and returns whether the condition
+/// holds (a time point already past only tests it).
+using TFrameCondition = std::function<bool(std::chrono::steady_clock::time_point until)>;
 
 class TKRStompClient : public TKRStompConnection,
                        public std::enable_shared_from_this<TKRStompClient> {
@@ -75,6 +83,19 @@ class TKRStompClient : public TKRStompConnection,
   [[nodiscard]] std::string GetSessionID() const;
   [[nodiscard]] std::string GetServer() const;
 
+  /// Waits until Condition holds or Deadline (nullptr: no limit) passes; returns whether it held.
+  /// While the receive thread reads for the calling thread, this only waits (on the main thread
+  /// serving main-thread calls meanwhile, through which frames may come). Otherwise the calling
+  /// thread reads frames itself, taking turns with other readers, and every frame goes where it
+  /// belongs. Raises the broker's ERROR or the read error that ended the connection, and
+  /// EKRStompClientNotConnectedError when the connection has ended otherwise; errors of handing
+  /// on a MESSAGE do not end the wait.
+  bool AwaitFrames(const TFrameCondition& condition,
+                   const std::chrono::steady_clock::time_point* deadline);
+  /// Unless the receive thread reads for the calling thread: reads and dispatches one frame when
+  /// its bytes are already there, and no other reader holds the turn. Errors as AwaitFrames.
+  void PollFrame();
+
   void SendHeartbeat();
   /// Requires STOMP 1.1, then checks that the broker's last sign of life is recent enough.
   void CheckHeartbeat();
@@ -97,6 +118,8 @@ class TKRStompClient : public TKRStompConnection,
  protected:
   /// Called with every MESSAGE frame; implemented by the transport.
   virtual void OnMessageFrame(const std::shared_ptr<IStompFrame>& frame) = 0;
+  /// Called where the receive thread delivers, after the adapter's RequestDelivery.
+  virtual void OnDeliveryRequest() {}
 
   /// Every frame the adapter reads comes here.
   void HandleFrame(const std::shared_ptr<IStompFrame>& frame);
@@ -136,6 +159,9 @@ class TKRStompClient : public TKRStompConnection,
   void ConnectDirect(IStompCommAdapter& adapter);
   void ForgetLostSession(IStompCommAdapter& adapter);
   void AwaitReceipt(TReceiptWait& wait, int32_t timeout);
+  /// Reads one frame on the calling thread within TurnWait and Timeout ms (see
+  /// IStompCommAdapter::TryReadOneMessage) unless Condition holds once the turn is taken.
+  void ReadForCondition(const TFrameCondition& condition, int32_t turnWait, int32_t timeout);
   void HandleReceipt(const std::string& receiptId);
   void HandleError(const IStompFrame& frame);
 
@@ -150,6 +176,9 @@ class TKRStompClient : public TKRStompConnection,
   std::mutex FReceiptLock;
   std::condition_variable FReceiptHandled;
   std::vector<TReceiptWait*> FReceiptWaits;  // in the order their frames went out
+  // Receipts whose waits timed out: arriving late, they answer nobody.
+  std::deque<std::string> FAbandonedReceipts;
+  std::exception_ptr FConnectionError;  // the broker's ERROR that ended the session; FReceiptLock
   TKRReceiptConfiguration FReceiptConfiguration;
   TKRConnectionParams FConnectionParams;
 };

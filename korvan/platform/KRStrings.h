@@ -116,6 +116,7 @@ inline constexpr char SChangingHeaderNotSupported[] =
     "Changing STOMP header \"%s\" from \"%s\" to \"%s\" is not supported";
 inline constexpr char SNoReceiptReceived[] = "No RECEIPT received. Timeout: %d msec Expected: %s";
 inline constexpr char SWrongReceipt[] = "Wrong RECEIPT received - expected %s, received %s";
+inline constexpr char SConnectionEnded[] = "Not connected: the connection to the broker has ended";
 inline constexpr char SUnsubscribeNotSupported11[] = "Unsubscribe is not supported with STOMP 1.1";
 inline constexpr char SMessageIdHeaderEmpty[] = "MessageID header must not be empty";
 inline constexpr char SSubscriptionHeaderEmpty[] = "Subscription header must not be empty";
@@ -154,9 +155,6 @@ inline constexpr char SDestinationRequired[] = "A destination must be specified.
 inline constexpr char SMessageNil[] = "Message must not be nil";
 inline constexpr char SConsumerClosed[] = "The consumer is closed";
 inline constexpr char SConsumerSessionGone[] = "The session of this consumer no longer exists";
-inline constexpr char SUnexpectedSubscription[] =
-    "Received a MESSAGE frame with unexpected subscription id. Received \"%s\" but expected "
-    "\"%s\".";
 inline constexpr char SNoMoreElements[] = "No more elements";
 inline constexpr char SNoMatchingConsumer[] =
     "Found no matching consumer for message with subscription %s";

@@ -83,16 +83,29 @@ void Synchronize(const std::function<void()>& fn) {
 bool CheckSynchronize(int32_t timeout) {
   if (!IsMainThread()) return false;
   TSyncState& state = State();
-  std::deque<std::shared_ptr<TPendingCall>> calls;
+  // Calls are taken from the shared queue one at a time: a wait nested inside one of them that
+  // serves main-thread calls (a join, a receipt wait) then still sees every call not yet begun.
+  // Only the calls queued on entry are run, so a worker that keeps queueing cannot hold the
+  // main thread here for ever.
+  std::size_t budget = 0;
   {
     std::unique_lock lock(state.Lock);
     if (state.Queue.empty() && timeout > 0) {
       state.Queued.wait_for(lock, std::chrono::milliseconds(timeout),
                             [&] { return !state.Queue.empty(); });
     }
-    calls.swap(state.Queue);
+    budget = state.Queue.size();
   }
-  for (const auto& call : calls) {
+  bool ran = false;
+  for (; budget > 0; --budget) {
+    std::shared_ptr<TPendingCall> call;
+    {
+      const std::lock_guard lock(state.Lock);
+      if (state.Queue.empty()) break;
+      call = std::move(state.Queue.front());
+      state.Queue.pop_front();
+    }
+    ran = true;
     try {
       call->Fn();
     } catch (...) {
@@ -104,7 +117,7 @@ bool CheckSynchronize(int32_t timeout) {
     }
     call->Finished.notify_all();
   }
-  return !calls.empty();
+  return ran;
 }
 
 void SetMainThreadWaker(std::function<void()> waker) {

@@ -23,8 +23,10 @@ namespace korvan {
 /// Queues fn for the main thread and waits until it ran; rethrows what fn threw.
 void Synchronize(const std::function<void()>& fn);
 
-/// On the main thread: runs every queued call, first waiting up to Timeout ms for one to arrive
-/// when none is queued. Returns whether a call ran. Elsewhere: returns false at once.
+/// On the main thread: runs the calls queued on entry, taking them from the queue one at a time
+/// (a wait nested in one of them that calls this again serves the rest), first waiting up to
+/// Timeout ms for one to arrive when none is queued. Returns whether a call ran. Elsewhere:
+/// returns false at once.
 bool CheckSynchronize(int32_t timeout = 0);
 
 /// Installs (or, with an empty function, removes) the waker and makes the calling thread the

@@ -23,8 +23,11 @@ void TKRAbstractConnection::Attach() {
   std::weak_ptr<TKRAbstractConnection> self = weak_from_this();
   // The handler holds the connection for the length of one dispatch: a listener that lets go
   // of the last reference ends the connection after the dispatch, on the same thread.
-  FClient->SetMessageHandler([self = std::move(self)](const std::shared_ptr<IMessage>& message) {
+  FClient->SetMessageHandler([self](const std::shared_ptr<IMessage>& message) {
     if (const auto connection = self.lock()) connection->DispatchToSessions(message);
+  });
+  FClient->SetDeliveryRequestHandler([self = std::move(self)] {
+    if (const auto connection = self.lock()) connection->DeliverWaiting();
   });
 }
 
@@ -154,6 +157,12 @@ void TKRAbstractConnection::Start() {
   CheckConnectionOpen();
   const auto sessions = SessionSnapshot();
   for (const TSessionEntry& entry : *sessions) entry.Startable->Start();
+  // While started, the receive thread is the one reader of the socket: it hands every frame to
+  // whoever waits for it. An adapter that cannot have one leaves the waits to read themselves.
+  try {
+    FClient->GetCommAdapter()->StartListening();
+  } catch (const EIllegalStateException&) {
+  }
   FStarted = true;
 }
 
@@ -161,6 +170,7 @@ void TKRAbstractConnection::Stop() {
   if (!FStarted) return;
   const auto sessions = SessionSnapshot();
   for (const TSessionEntry& entry : *sessions) entry.Stoppable->Stop();
+  FClient->GetCommAdapter()->StopListening();
   FStarted = false;
 }
 
@@ -204,9 +214,9 @@ std::shared_ptr<ISession> TKRAbstractConnection::CreateSession(TAcknowledgeMode 
 void TKRAbstractConnection::AddSession(const std::shared_ptr<ISession>& session) {
   TSessionEntry entry{session, dynamic_cast<IStartable*>(session.get()),
                       dynamic_cast<IStoppable*>(session.get()),
-                      dynamic_cast<IMessageDispatcher*>(session.get())};
-  KR_ASSERT(entry.Startable && entry.Stoppable && entry.Dispatcher,
-            "session is startable, stoppable and a dispatcher");
+                      dynamic_cast<TKRAbstractSession*>(session.get())};
+  KR_ASSERT(entry.Startable && entry.Stoppable && entry.Own,
+            "session is one of the library's sessions");
   const std::lock_guard lock(FLock);
   auto sessions = std::make_shared<TSessionList>(*FSessions);
   sessions->push_back(std::move(entry));
@@ -251,44 +261,23 @@ void TKRAbstractConnection::UnsubscribeDurable(const std::string& destinationTex
 
 void TKRAbstractConnection::DispatchToSessions(const std::shared_ptr<IMessage>& message) {
   const auto sessions = SessionSnapshot();
-  for (const TSessionEntry& entry : *sessions) entry.Dispatcher->Dispatch(message);
+  for (const TSessionEntry& entry : *sessions) {
+    if (entry.Own->Route(message)) return;
+  }
+  // A subscription nobody here has (any more): its consumer has closed and the broker has not
+  // yet seen the UNSUBSCRIBE.
+  std::string subscription;
+  if (const auto* id = dynamic_cast<const ISubscriptionID*>(message.get())) {
+    subscription = id->GetSubscriptionID();
+  } else {
+    subscription = message->GetStringProperty("subscription");
+  }
+  throw EIllegalStateException(Format(SNoMatchingConsumer, subscription.c_str()));
 }
 
-bool TKRAbstractConnection::HasConsumer(const std::string& subscriptionID) const {
+void TKRAbstractConnection::DeliverWaiting() {
   const auto sessions = SessionSnapshot();
-  return std::any_of(sessions->begin(), sessions->end(), [&](const TSessionEntry& entry) {
-    const auto* session = dynamic_cast<const TKRAbstractSession*>(entry.Session.get());
-    return session != nullptr && session->GetConsumers().FindConsumer(subscriptionID) != nullptr;
-  });
-}
-
-bool TKRAbstractConnection::KeepForSubscription(const std::string& subscriptionID,
-                                                const std::shared_ptr<IMessage>& message) {
-  if (!HasConsumer(subscriptionID)) return false;
-  const std::lock_guard lock(FLock);
-  FKept[subscriptionID].push_back(message);
-  return true;
-}
-
-std::shared_ptr<IMessage> TKRAbstractConnection::TakeKeptMessage(
-    const std::string& subscriptionID) {
-  const std::lock_guard lock(FLock);
-  if (FKept.empty()) return nullptr;
-  const auto it = FKept.find(subscriptionID);
-  if (it == FKept.end()) return nullptr;
-  std::shared_ptr<IMessage> message = std::move(it->second.front());
-  it->second.pop_front();
-  if (it->second.empty()) FKept.erase(it);
-  return message;
-}
-
-void TKRAbstractConnection::ForgetKeptMessages(const std::string& subscriptionID) {
-  std::deque<std::shared_ptr<IMessage>> dropped;  // released after the lock
-  const std::lock_guard lock(FLock);
-  const auto it = FKept.find(subscriptionID);
-  if (it == FKept.end()) return;
-  dropped.swap(it->second);
-  FKept.erase(it);
+  for (const TSessionEntry& entry : *sessions) entry.Own->DeliverWaiting();
 }
 
 void TKRAbstractConnection::CheckConnectionNotClosed() const {

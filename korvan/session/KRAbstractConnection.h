@@ -8,7 +8,9 @@
 // Thread safety: the connection may be used from several threads at once. Start, Stop and Close
 // may come from any thread, Close also from inside a listener; a second Close (also one that
 // overlaps a Close in progress) returns at once. The settings are made before Start. Messages
-// are dispatched to the sessions on the thread that read their frame, one at a time.
+// are dispatched to the sessions on the thread that read their frame, one at a time: while the
+// connection is started that is its receive thread alone (or the main thread delivering for it),
+// which hands each message to its consumer's listener or queue.
 //
 // Made by Create (a std::shared_ptr), never directly: the transport calls back through a weak
 // reference, so a message arriving while the connection goes away is dropped, and a listener may
@@ -16,11 +18,9 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "korvan/adapters/KRThreadSafe.h"
@@ -28,6 +28,8 @@
 #include "korvan/transport/KRAbstractTransport.h"
 
 namespace korvan {
+
+class TKRAbstractSession;
 
 using TSessionArray = std::vector<std::shared_ptr<ISession>>;
 
@@ -99,21 +101,11 @@ class TKRAbstractConnection : public IEnableFailoverProtocol,
   /// Raises EMQException unless a client id was set.
   void CheckDurableSubscriberClientID() const;
   void UnsubscribeDurable(const std::string& destinationText, const std::string& subscriptionName);
-  /// Offers Message to every session in turn; an error of one session ends the round.
+  /// Hands Message to the session whose consumer (or queue browser) subscribed for it. Raises
+  /// EIllegalStateException "Found no matching consumer ..." when none did.
   void DispatchToSessions(const std::shared_ptr<IMessage>& message);
-
-  /// True when a session of this connection has a consumer with that subscription id.
-  [[nodiscard]] bool HasConsumer(const std::string& subscriptionID) const;
-
-  /// A message one synchronous consumer read for another consumer of this connection waits here
-  /// for that consumer's next receive. Kept only while a consumer with that subscription id is
-  /// registered; false when none is.
-  bool KeepForSubscription(const std::string& subscriptionID,
-                           const std::shared_ptr<IMessage>& message);
-  /// The oldest message kept for SubscriptionID, or nullptr.
-  [[nodiscard]] std::shared_ptr<IMessage> TakeKeptMessage(const std::string& subscriptionID);
-  /// Drops what was kept for a consumer that closes.
-  void ForgetKeptMessages(const std::string& subscriptionID);
+  /// In the receive thread's delivery: every session hands its waiting messages to listeners.
+  void DeliverWaiting();
 
   void CheckConnectionNotClosed() const;
   void CheckConnectionOpen() const;
@@ -135,7 +127,7 @@ class TKRAbstractConnection : public IEnableFailoverProtocol,
     std::shared_ptr<ISession> Session;
     IStartable* Startable;
     IStoppable* Stoppable;
-    IMessageDispatcher* Dispatcher;
+    TKRAbstractSession* Own;
   };
   using TSessionList = std::vector<TSessionEntry>;
 
@@ -160,7 +152,6 @@ class TKRAbstractConnection : public IEnableFailoverProtocol,
   std::string FClientID;
   std::shared_ptr<const TSessionList> FSessions;
   std::shared_ptr<IMessageTransformer> FMessageTransformer;
-  std::unordered_map<std::string, std::deque<std::shared_ptr<IMessage>>> FKept;
 
   std::mutex FStartLock;    // one Start at a time
   std::mutex FConnectLock;  // one Connect or Disconnect of the transport at a time

@@ -12,12 +12,15 @@
 #include "korvan/platform/KRPlatformErrors.h"
 #include "korvan/platform/KRStrings.h"
 #include "korvan/session/KRAbstractConnection.h"
+#include "korvan/session/KRMessageConsumer.h"
 
 namespace korvan {
 
 namespace {
 
 constexpr char SubscriptionProperty[] = "subscription";
+// ActiveMQ's SUBSCRIBE header for how many messages it sends ahead of acknowledgements.
+constexpr char PrefetchSizeHeader[] = "activemq.prefetchSize";
 constexpr double MillisecondsPerDay = 86400000.0;
 
 }  // namespace
@@ -61,12 +64,6 @@ std::shared_ptr<ISession> TKRAbstractSession::AsSession() {
 
 void TKRAbstractSession::CheckNotClosed() const {
   if (FClosed) throw EIllegalStateException(SSessionClosed);
-}
-
-void TKRAbstractSession::CheckReceiveAllowed() const {
-  if (Client()->GetCommAdapter()->IsListening()) {
-    throw EIllegalStateException(SReceiveWithListener);
-  }
 }
 
 std::shared_ptr<IMessageTransformer> TKRAbstractSession::GetMessageTransformer() const {
@@ -133,14 +130,8 @@ void TKRAbstractSession::DoClose() {
   const auto keep = [&firstError] {
     if (!firstError) firstError = std::current_exception();
   };
-  const auto client = FClient.lock();
-  if (client) {
-    try {
-      client->GetCommAdapter()->StopListening();
-    } catch (const std::exception&) {
-      keep();
-    }
-  }
+  // The receive thread goes on for the connection's other sessions: each consumer's Close waits
+  // for a listener call of its own in progress.
   const TConsumerArray consumers = FConsumers->GetConsumers();
   for (auto it = consumers.rbegin(); it != consumers.rend(); ++it) {
     try {
@@ -150,6 +141,14 @@ void TKRAbstractSession::DoClose() {
     }
   }
   FConsumers->Clear();
+  {
+    decltype(FBrowsers) browsers;  // closed after the lock
+    {
+      const std::lock_guard lock(FBrowserLock);
+      browsers.swap(FBrowsers);
+    }
+    for (auto& [id, queue] : browsers) queue->Close();
+  }
   std::vector<TProducerEntry> producers;
   {
     const std::lock_guard lock(FProducerLock);
@@ -196,33 +195,76 @@ void TKRAbstractSession::RemoveProducer(const IMessageProducer* producer) {
 void TKRAbstractSession::SubscribeConsumer(const std::string& destinationText,
                                            const std::string& subscriptionID, bool noLocal,
                                            const std::string& selector) {
-  Client()->SendSubscribe(destinationText, AckModeOf(FAcknowledgeMode), noLocal, selector,
-                          subscriptionID);
+  const auto client = Client();
+  // The broker sends at most as many messages ahead per subscription as the consumer's queue
+  // holds, so that one slow consumer fills its own queue, not the connection's socket. A
+  // prefetch size written into the destination is the broker's to honour as given.
+  std::string text = destinationText;
+  if (text.find(PrefetchSizeHeader) == std::string::npos) {
+    text += text.find('?') == std::string::npos ? '?' : '&';
+    text += PrefetchSizeHeader;
+    text += '=';
+    text += std::to_string(TKRConsumerQueue::PrefetchSizeOf(*client->GetCommAdapter()));
+  }
+  client->SendSubscribe(text, AckModeOf(FAcknowledgeMode), noLocal, selector, subscriptionID);
 }
 
 void TKRAbstractSession::Dispatch(const std::shared_ptr<IMessage>& message) {
-  if (FConsumers->GetCount() == 0) return;
-  if (FTransacted) {
-    std::string transactionID = FTransactionContext.TransactionID();
-    if (!transactionID.empty()) {
-      if (auto* transaction = dynamic_cast<ITransactionID*>(message.get())) {
-        transaction->SetTransactionID(std::move(transactionID));
-      }
-    }
+  static_cast<void>(Route(message));
+}
+
+bool TKRAbstractSession::Route(const std::shared_ptr<IMessage>& message) {
+  std::string subscription;
+  if (const auto* id = dynamic_cast<const ISubscriptionID*>(message.get())) {
+    subscription = id->GetSubscriptionID();
+  } else {
+    subscription = message->GetStringProperty(SubscriptionProperty);
   }
-  if (!FConsumers->HasMessageListener()) return;
-  const std::string subscription = message->GetStringProperty(SubscriptionProperty);
   const auto target = FConsumers->FindDispatchTarget(subscription);
-  if (!target.Consumer) {
-    // Another session of the connection may listen on this subscription: it routes the
-    // message when its turn comes.
-    const auto connection = FConnection.lock();
-    if (connection && connection->HasConsumer(subscription)) return;
-    throw EIllegalStateException(Format(SNoMatchingConsumer, subscription.c_str()));
+  if (target.Consumer) {
+    if (target.Dispatcher != nullptr) target.Dispatcher->Dispatch(message);
+    return true;
   }
-  message->SetStringProperty(SubscriptionProperty, std::string());
-  if (target.Dispatcher != nullptr && target.Consumer->GetMessageListener()) {
-    target.Dispatcher->Dispatch(message);
+  std::shared_ptr<TKRConsumerQueue> browser;
+  {
+    const std::lock_guard lock(FBrowserLock);
+    if (FBrowsers.empty()) return false;
+    const auto it = FBrowsers.find(subscription);
+    if (it == FBrowsers.end()) return false;
+    browser = it->second;
+  }
+  browser->Push(message);
+  return true;
+}
+
+void TKRAbstractSession::DeliverWaiting() {
+  if (!FStarted) return;
+  for (const auto& consumer : FConsumers->GetConsumers()) {
+    if (auto* own = dynamic_cast<TKRMessageConsumer*>(consumer.get())) own->DeliverWaiting();
+  }
+}
+
+void TKRAbstractSession::AddBrowser(const std::string& subscriptionID,
+                                    std::shared_ptr<TKRConsumerQueue> queue) {
+  const std::lock_guard lock(FBrowserLock);
+  FBrowsers[subscriptionID] = std::move(queue);
+}
+
+void TKRAbstractSession::RemoveBrowser(const std::string& subscriptionID) {
+  std::shared_ptr<TKRConsumerQueue> removed;  // released after the lock
+  const std::lock_guard lock(FBrowserLock);
+  const auto it = FBrowsers.find(subscriptionID);
+  if (it == FBrowsers.end()) return;
+  removed = std::move(it->second);
+  FBrowsers.erase(it);
+}
+
+void TKRAbstractSession::StampTransaction(IMessage& message) const {
+  if (!FTransacted) return;
+  std::string transactionID = FTransactionContext.TransactionID();
+  if (transactionID.empty()) return;
+  if (auto* transaction = dynamic_cast<ITransactionID*>(&message)) {
+    transaction->SetTransactionID(std::move(transactionID));
   }
 }
 

@@ -16,9 +16,11 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "korvan/messages/KRMessage.h"
+#include "korvan/session/KRConsumerQueue.h"
 #include "korvan/session/KRMQInterfaces.h"
 #include "korvan/session/KRMessageConsumerList.h"
 #include "korvan/session/KRTransactionContext.h"
@@ -47,8 +49,19 @@ class TKRAbstractSession : public IStoppable,
   /// Begins the first transaction of a transacted session (once), then starts the consumers.
   void Start() override;
   void Stop() override;
-  /// Routes Message to the listener of the consumer whose subscription it arrived on.
+  /// Route, for the connection.
   void Dispatch(const std::shared_ptr<IMessage>& message) override;
+  /// Hands Message to the consumer (or queue browser) of this session whose subscription it
+  /// arrived on; false when it belongs to none of them.
+  bool Route(const std::shared_ptr<IMessage>& message);
+  /// In the receive thread's delivery: hands the messages waiting for listeners to them.
+  void DeliverWaiting();
+  /// A queue browser's subscription and the queue its messages go to, until RemoveBrowser.
+  void AddBrowser(const std::string& subscriptionID, std::shared_ptr<TKRConsumerQueue> queue);
+  void RemoveBrowser(const std::string& subscriptionID);
+  /// Gives Message the current transaction id of a transacted session, so that its
+  /// acknowledgement names it.
+  void StampTransaction(IMessage& message) const;
 
   /// Expiration := the message's timestamp plus TimeToLive ms.
   virtual void SetExpiration(IMessage& message, int64_t timeToLive);
@@ -62,8 +75,6 @@ class TKRAbstractSession : public IStoppable,
   [[nodiscard]] const IConsumerList& GetConsumers() const noexcept { return *FConsumers; }
   /// Raises EIllegalStateException "The session is closed".
   void CheckNotClosed() const;
-  /// Raises EIllegalStateException while the connection's receive thread runs.
-  void CheckReceiveAllowed() const;
   [[nodiscard]] std::shared_ptr<IMessageTransformer> GetMessageTransformer() const;
   void AddProducer(const std::shared_ptr<IMessageProducer>& producer);
   void RemoveProducer(const IMessageProducer* producer);
@@ -127,6 +138,8 @@ class TKRAbstractSession : public IStoppable,
   std::weak_ptr<TKRAbstractTransport> FClient;
   std::atomic<bool> FStarted{false};
   std::atomic<bool> FClosed{false};
+  mutable std::mutex FBrowserLock;
+  std::unordered_map<std::string, std::shared_ptr<TKRConsumerQueue>> FBrowsers;
   // Used by ProducerSend only, on the session's thread.
   std::shared_ptr<IDestination> FLastDestination;
   std::string FLastDestinationName;

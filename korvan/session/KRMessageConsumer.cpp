@@ -1,22 +1,40 @@
 #include "korvan/session/KRMessageConsumer.h"
 
-#include "korvan/platform/KRFormat.h"
+#include <algorithm>
+#include <chrono>
+#include <vector>
+
 #include "korvan/platform/KRStrings.h"
+#include "korvan/platform/KRSynchronize.h"
 #include "korvan/session/KRAbstractConnection.h"
 
 namespace korvan {
 
 namespace {
 
-constexpr char SubscriptionCheckOption[] = "message.subscription_check";
+// A receive with a time-out never waits less than this, so tiny time-outs still give the broker
+// a chance.
+constexpr auto MinimumReceiveWait = std::chrono::milliseconds(20);
 
-/// The subscription a received message arrived on.
-std::string SubscriptionOf(const IMessage& message) {
-  if (const auto* subscription = dynamic_cast<const ISubscriptionID*>(&message)) {
-    return subscription->GetSubscriptionID();
+// The listener calls in progress on this thread, innermost last: a message of the same
+// connection that arrives meanwhile (read by a receipt wait inside the listener) waits for the
+// receive thread's next step instead of calling a listener inside a listener, and Close from
+// inside a listener does not wait for itself.
+struct TListenerCall {
+  const TKRMessageConsumer* Consumer;
+  const IStompCommAdapter* Adapter;
+};
+thread_local std::vector<TListenerCall> tListenerCalls;
+
+class TListenerCallScope {
+ public:
+  TListenerCallScope(const TKRMessageConsumer* consumer, const IStompCommAdapter* adapter) {
+    tListenerCalls.push_back({consumer, adapter});
   }
-  return message.GetStringProperty("subscription");
-}
+  ~TListenerCallScope() { tListenerCalls.pop_back(); }
+  TListenerCallScope(const TListenerCallScope&) = delete;
+  TListenerCallScope& operator=(const TListenerCallScope&) = delete;
+};
 
 }  // namespace
 
@@ -30,13 +48,17 @@ TKRMessageConsumer::TKRMessageConsumer(const std::shared_ptr<TKRAbstractSession>
       FConsumerID(std::move(consumerID)),
       FSession(session),
       FMessageSelector(std::move(messageSelector)),
-      FTransformer(session->GetMessageTransformer()) {}
+      FTransformer(session->GetMessageTransformer()) {
+  const std::shared_ptr<IStompCommAdapter>& adapter = session->Client()->GetCommAdapter();
+  FAdapter = adapter;
+  FQueue = std::make_unique<TKRConsumerQueue>(
+      adapter, static_cast<std::size_t>(TKRConsumerQueue::PrefetchSizeOf(*adapter)));
+}
 
 void TKRMessageConsumer::Register(const std::shared_ptr<TKRAbstractSession>& session) {
   const auto connection = session->Connection();
   if (connection->IsStarted()) Start();
   session->AddConsumer(std::dynamic_pointer_cast<IMessageConsumer>(shared_from_this()));
-  FCheckSubscription = session->Client()->GetOption(SubscriptionCheckOption) != "false";
 }
 
 std::shared_ptr<TKRMessageConsumer> TKRMessageConsumer::Create(
@@ -83,14 +105,76 @@ void TKRMessageConsumer::SetMessageListener(std::shared_ptr<IMessageListener> li
 void TKRMessageConsumer::Start() {
   if (!GetMessageListener()) return;
   Session()->Client()->GetCommAdapter()->StartListening();
+  if (!FQueue->Empty()) RequestDelivery();
 }
 
-void TKRMessageConsumer::Stop() { Session()->Client()->GetCommAdapter()->StopListening(); }
+void TKRMessageConsumer::Stop() {}
+
+void TKRMessageConsumer::RequestDelivery() const {
+  if (const auto adapter = FAdapter.lock()) adapter->RequestDelivery();
+}
+
+bool TKRMessageConsumer::MayCallListenerNow(const TKRAbstractSession& session) const {
+  const auto adapter = FAdapter.lock();
+  if (!adapter || !session.IsStarted() || !adapter->IsReceiveThreadDelivery()) return false;
+  return std::none_of(tListenerCalls.begin(), tListenerCalls.end(),
+                      [&](const TListenerCall& call) { return call.Adapter == adapter.get(); });
+}
 
 void TKRMessageConsumer::Dispatch(const std::shared_ptr<IMessage>& message) {
-  std::shared_ptr<IMessage> result = message;
-  if (FTransformer) result = Transform(*Session(), std::move(result));
-  if (const auto listener = GetMessageListener()) listener->OnMessage(result);
+  if (FClosing) return;
+  const auto session = FSession.lock();
+  if (!session) return;
+  const auto listener = GetMessageListener();
+  if (listener && FQueue->Empty() && MayCallListenerNow(*session)) {
+    CallListener(*session, listener, message);
+    return;
+  }
+  FQueue->Push(message);
+  if (listener) RequestDelivery();
+}
+
+void TKRMessageConsumer::DeliverWaiting() {
+  const auto session = FSession.lock();
+  if (!session) return;
+  while (!FClosing) {
+    const auto listener = GetMessageListener();
+    if (!listener || !MayCallListenerNow(*session)) return;
+    std::shared_ptr<IMessage> message = FQueue->Pop();
+    if (!message) return;
+    try {
+      CallListener(*session, listener, std::move(message));
+    } catch (...) {
+      // A listener's error ends the handling of its one message, as for any delivery.
+    }
+  }
+}
+
+void TKRMessageConsumer::CallListener(const TKRAbstractSession& session,
+                                      const std::shared_ptr<IMessageListener>& listener,
+                                      std::shared_ptr<IMessage> message) {
+  {
+    const std::lock_guard lock(FCallLock);
+    // Close has begun: it may already have stopped waiting for calls.
+    if (FClosing) return;
+    ++FListenerCalls;
+  }
+  struct TCallEnd {
+    TKRMessageConsumer& Consumer;
+    ~TCallEnd() {
+      {
+        const std::lock_guard lock(Consumer.FCallLock);
+        --Consumer.FListenerCalls;
+      }
+      Consumer.FCallsEnded.notify_all();
+    }
+  } end{*this};
+  const auto adapter = FAdapter.lock();
+  const TListenerCallScope scope(this, adapter.get());
+  message->SetStringProperty("subscription", std::string());
+  session.StampTransaction(*message);
+  if (FTransformer) message = Transform(session, std::move(message));
+  listener->OnMessage(message);
 }
 
 std::shared_ptr<IMessage> TKRMessageConsumer::Transform(const TKRAbstractSession& session,
@@ -116,32 +200,30 @@ std::shared_ptr<IMessage> TKRMessageConsumer::ReceiveNoWait() {
 std::shared_ptr<IMessage> TKRMessageConsumer::DoReceive(TReceiveKind kind, int32_t timeout) {
   if (FClosed) throw EIllegalStateException(SConsumerClosed);
   const auto session = Session();
-  session->CheckReceiveAllowed();
-  const auto connection = session->Connection();
-  std::shared_ptr<IMessage> result = connection->TakeKeptMessage(FConsumerID.ID());
+  if (GetMessageListener()) throw EIllegalStateException(SReceiveWithListener);
+  std::shared_ptr<IMessage> result = FQueue->Pop();
   if (!result) {
     const auto client = session->Client();
-    switch (kind) {
-      case TReceiveKind::Wait:
-        result = client->ReceiveMessage();
-        break;
-      case TReceiveKind::Timeout:
-        result = client->ReceiveMessageTimeout(timeout);
-        break;
-      case TReceiveKind::NoWait:
-        result = client->ReceiveMessageNoWait();
-        break;
-    }
-    if (result && FCheckSubscription) {
-      const std::string received = SubscriptionOf(*result);
-      if (received != FConsumerID.ID()) {
-        // Not lost: it waits for the consumer it belongs to, when that one is ours.
-        connection->KeepForSubscription(received, result);
-        throw EIllegalStateException(
-            Format(SUnexpectedSubscription, received.c_str(), FConsumerID.ID().c_str()));
+    const TFrameCondition arrived = [this](std::chrono::steady_clock::time_point until) {
+      return FQueue->Wait(until);
+    };
+    if (kind == TReceiveKind::NoWait) {
+      client->PollFrame();
+      result = FQueue->Pop();
+    } else {
+      const auto deadline = std::chrono::steady_clock::now() +
+                            std::max<std::chrono::milliseconds>(std::chrono::milliseconds(timeout),
+                                                                MinimumReceiveWait);
+      // Whatever else is read meanwhile (another consumer's message, a receipt) goes where it
+      // belongs; this receive waits on until its own message comes, its consumer closes, or its
+      // time is up.
+      while (client->AwaitFrames(arrived, kind == TReceiveKind::Wait ? nullptr : &deadline)) {
+        result = FQueue->Pop();
+        if (result || FQueue->IsClosed()) break;
       }
     }
   }
+  if (result) session->StampTransaction(*result);
   if (FTransformer) result = Transform(*session, std::move(result));
   return result;
 }
@@ -152,14 +234,40 @@ void TKRMessageConsumer::DetachFromSession() {
   }
 }
 
-void TKRMessageConsumer::Close() {
+void TKRMessageConsumer::Abandon() {
+  FClosing = true;
   DetachFromSession();
+  FQueue->Close();
+  FClosed = true;
+}
+
+void TKRMessageConsumer::Close() {
+  FClosing = true;
+  const bool insideOwnListener =
+      std::any_of(tListenerCalls.begin(), tListenerCalls.end(),
+                  [this](const TListenerCall& call) { return call.Consumer == this; });
+  if (!insideOwnListener) {
+    std::unique_lock lock(FCallLock);
+    while (FListenerCalls > 0) {
+      if (IsMainThread()) {
+        // The call may wait for the main thread (a listener in the receive thread that
+        // synchronises): serve it meanwhile.
+        lock.unlock();
+        CheckSynchronize(10);
+        lock.lock();
+      } else {
+        FCallsEnded.wait(lock);
+      }
+    }
+  }
+  DetachFromSession();
+  // Messages still waiting are never handed out: unacknowledged, the broker gives them again
+  // once the subscription ends (client acknowledgement); with automatic acknowledgement the
+  // broker counted them consumed when it sent them.
+  FQueue->Close();
   const auto session = Session();
   session->Client()->SendUnsubscribe(FConsumerID.ID());
   FClosed = true;
-  if (const auto connection = session->ConnectionIfAlive()) {
-    connection->ForgetKeptMessages(FConsumerID.ID());
-  }
 }
 
 }  // namespace korvan

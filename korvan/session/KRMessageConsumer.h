@@ -1,20 +1,23 @@
 #pragma once
 // A consumer receives the messages of one subscription, either by Receive or through a message
-// listener that the connection's receive thread (or the main thread) feeds. Its subscription id
-// is its consumer id. A durable topic subscriber is a consumer with a durable subscription name;
-// a queue browser reads a queue without consuming it.
+// listener. Its subscription id is its consumer id. A durable topic subscriber is a consumer with
+// a durable subscription name; a queue browser reads a queue without consuming it.
+//
+// Every message of the subscription comes to Dispatch, from whichever thread read its frame
+// (while the connection is started, its receive thread alone reads). A listener that may run is
+// called at once, in the receive thread's delivery; otherwise the message waits in the
+// consumer's own bounded queue, where the receives wait for it with their own time-outs, and
+// where a listener set later, or a session started later, finds it (the receive thread hands the
+// queue to the listener at its next step).
 //
 // Thread safety: a consumer is used by one application thread at a time, while the dispatching
 // thread calls Dispatch and reads its listener; the listener is guarded by a lock, Closed is
-// atomic. Listeners are never called with a lock held. A consumer keeps its session by a weak
-// reference.
-//
-// Several synchronous consumers on one connection share one socket: whichever reads next gets
-// the next MESSAGE. A message that one consumer reads for another raises the unexpected
-// subscription error in the reader and waits for its own consumer, whose next receive returns it
-// first (unless the URL option message.subscription_check=false, which hands it to the reader).
+// atomic. Listeners are never called with a lock held. Close may come from any thread: it waits
+// for a listener call in progress, unless called from inside it. A consumer keeps its session by
+// a weak reference.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -22,6 +25,7 @@
 
 #include "korvan/session/KRAbstractSession.h"
 #include "korvan/session/KRConsumerID.h"
+#include "korvan/session/KRConsumerQueue.h"
 #include "korvan/session/KRMQInterfaces.h"
 
 namespace korvan {
@@ -49,12 +53,19 @@ class TKRMessageConsumer : public IStoppable,
   [[nodiscard]] std::shared_ptr<IMessage> ReceiveNoWait() override;
   void Close() override;
 
-  /// Starts the connection's receive thread when a listener is set.
+  /// With a listener: makes sure the connection's receive thread runs (it raises
+  /// EIllegalStateException when the adapter has none) and has it hand over what waits.
   void Start() override;
-  /// Stops the connection's receive thread (for every consumer of the connection).
+  /// Nothing: the connection stops its receive thread.
   void Stop() override;
-  /// Hands Message, through the transformer, to the listener.
+  /// Takes a message of this consumer's subscription: to the listener when one may run now,
+  /// otherwise into the queue.
   void Dispatch(const std::shared_ptr<IMessage>& message) override;
+  /// In the receive thread's delivery: hands the waiting messages to the listener.
+  void DeliverWaiting();
+  /// For a consumer whose SUBSCRIBE failed: leaves the session and drops what waits, without
+  /// the UNSUBSCRIBE of Close.
+  void Abandon();
   [[nodiscard]] const TKRConsumerID& GetConsumerID() const override { return FConsumerID; }
   void DetachFromSession() override;
 
@@ -76,6 +87,15 @@ class TKRMessageConsumer : public IStoppable,
   [[nodiscard]] std::shared_ptr<IMessage> DoReceive(TReceiveKind kind, int32_t timeout);
   [[nodiscard]] std::shared_ptr<IMessage> Transform(const TKRAbstractSession& session,
                                                     std::shared_ptr<IMessage> message);
+  /// Whether the listener may be called on this thread now: in the receive thread's delivery,
+  /// the session started, and no listener of this connection running on this thread already.
+  [[nodiscard]] bool MayCallListenerNow(const TKRAbstractSession& session) const;
+  /// Stamps, transforms and hands Message to Listener, counted as a listener call in progress.
+  void CallListener(const TKRAbstractSession& session,
+                    const std::shared_ptr<IMessageListener>& listener,
+                    std::shared_ptr<IMessage> message);
+  /// Has the receive thread hand the queue to the listener at its next step.
+  void RequestDelivery() const;
 
   mutable std::mutex FListenerLock;
   std::shared_ptr<IMessageListener> FListener;
@@ -85,7 +105,14 @@ class TKRMessageConsumer : public IStoppable,
   std::string FMessageSelector;
   std::shared_ptr<IMessageTransformer> FTransformer;
   std::atomic<bool> FClosed{false};
-  bool FCheckSubscription = true;
+  // Set when Close begins: no listener is called any more.
+  std::atomic<bool> FClosing{false};
+  std::weak_ptr<IStompCommAdapter> FAdapter;
+  std::unique_ptr<TKRConsumerQueue> FQueue;
+  // Listener calls in progress, for Close to wait for.
+  std::mutex FCallLock;
+  std::condition_variable FCallsEnded;
+  int32_t FListenerCalls = 0;
 };
 
 }  // namespace korvan

@@ -104,6 +104,25 @@ std::shared_ptr<IMessageProducer> TKRSession::CreateProducer(
   return TKRMessageProducer::Create(shared_from_this(), connection->GetSendTimeout(), destination);
 }
 
+void TKRSession::SubscribeOrAbandon(TKRMessageConsumer& consumer,
+                                    const std::string& destinationText, bool noLocal,
+                                    const std::string& messageSelector) {
+  const std::string& id = consumer.GetConsumerID().ID();
+  try {
+    SubscribeConsumer(destinationText, id, noLocal, messageSelector);
+  } catch (...) {
+    // The broker may have registered the subscription all the same (only its receipt was
+    // missing): it must not keep sending for a consumer nobody holds.
+    consumer.Abandon();
+    try {
+      Client()->SendUnsubscribe(id);
+    } catch (...) {
+      // Best effort: the SUBSCRIBE's own error is the one the caller needs.
+    }
+    throw;
+  }
+}
+
 std::shared_ptr<IMessageConsumer> TKRSession::CreateConsumer(
     const std::shared_ptr<IDestination>& destination) {
   return CreateConsumer(destination, std::string(), false);
@@ -121,8 +140,7 @@ std::shared_ptr<IMessageConsumer> TKRSession::CreateConsumer(
   // Registered before its SUBSCRIBE goes out, so that a message arriving at once finds it.
   auto consumer = TKRMessageConsumer::Create(shared_from_this(), nullptr, messageSelector,
                                              destination, TKRConsumerID());
-  SubscribeConsumer(GetDestinationName(destination), consumer->GetConsumerID().ID(), noLocal,
-                    messageSelector);
+  SubscribeOrAbandon(*consumer, GetDestinationName(destination), noLocal, messageSelector);
   return consumer;
 }
 
@@ -148,7 +166,7 @@ std::shared_ptr<ITopicSubscriber> TKRSession::CreateDurableSubscriber(
   destinationText += destinationText.find('?') == std::string::npos ? '?' : '&';
   destinationText += "activemq.subscriptionName=";
   destinationText += name;
-  SubscribeConsumer(destinationText, subscriber->GetConsumerID().ID(), noLocal, messageSelector);
+  SubscribeOrAbandon(*subscriber, destinationText, noLocal, messageSelector);
   return subscriber;
 }
 
@@ -162,13 +180,19 @@ std::shared_ptr<IQueueBrowser> TKRSession::CreateBrowser(const std::string& queu
   const auto client = Client();
   client->GetCommAdapter()->RequireVersion(Stomp11);
   CheckNotClosed();
-  auto browser = std::make_shared<TKRQueueBrowser>(weak_from_this(), queueName);
   const TKRConsumerID id;
+  const std::shared_ptr<IStompCommAdapter>& adapter = client->GetCommAdapter();
+  auto queue = std::make_shared<TKRConsumerQueue>(
+      adapter, static_cast<std::size_t>(TKRConsumerQueue::PrefetchSizeOf(*adapter)));
+  // Registered before the SUBSCRIBE goes out, so that the first browsed message finds its queue.
+  AddBrowser(id.ID(), queue);
+  auto subscription =
+      std::make_shared<TKRBrowseSubscription>(weak_from_this(), id.ID(), std::move(queue));
   const std::string destinationText =
       GetDestinationName(std::make_shared<TKRQueue>(queueName)) + "?browser=true";
   client->SendSubscribe(destinationText, AckModeOf(amAutoAcknowledge), false, std::string(),
                         id.ID());
-  return browser;
+  return std::make_shared<TKRQueueBrowser>(std::move(subscription), queueName);
 }
 
 }  // namespace korvan

@@ -9,6 +9,8 @@
 
 namespace korvan {
 
+class TKRMessageConsumer;
+
 class TKRSession final : public TKRAbstractSession, public ISession {
  public:
   /// A session of Connection; started at once when the connection is started.
@@ -57,6 +59,10 @@ class TKRSession final : public TKRAbstractSession, public ISession {
   using TKRAbstractSession::TKRAbstractSession;
 
   void CheckMessageTransformer() const;
+  /// Subscribes Consumer; when that fails, takes the consumer back and sends a best-effort
+  /// UNSUBSCRIBE before the error goes on.
+  void SubscribeOrAbandon(TKRMessageConsumer& consumer, const std::string& destinationText,
+                          bool noLocal, const std::string& messageSelector);
 };
 
 }  // namespace korvan

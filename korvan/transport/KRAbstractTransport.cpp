@@ -110,6 +110,10 @@ std::shared_ptr<IMessage> TKRAbstractTransport::ReceiveMessageNoWait() {
   return scope.Take();
 }
 
+void TKRAbstractTransport::OnDeliveryRequest() {
+  if (FDeliveryRequestHandler) FDeliveryRequestHandler();
+}
+
 void TKRAbstractTransport::ClearLastMessage() noexcept {
   if (tReceiving != nullptr && tReceiving->Transport == this) tReceiving->LastMessage.reset();
 }

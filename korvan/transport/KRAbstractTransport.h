@@ -38,6 +38,11 @@ class TKRAbstractTransport : public TKRStompClient {
   }
   /// Set before the first MESSAGE arrives.
   void SetMessageHandler(TMessageHandler handler) { FMessageHandler = std::move(handler); }
+  /// Called where the receive thread delivers, after the adapter's RequestDelivery: the owner
+  /// hands on there what it kept back. Set before Connect.
+  void SetDeliveryRequestHandler(std::function<void()> handler) {
+    FDeliveryRequestHandler = std::move(handler);
+  }
   /// The "transformation" header value that marks a map message; empty by default.
   [[nodiscard]] const std::string& GetMapTransformationID() const noexcept {
     return FMapTransformationID;
@@ -89,6 +94,7 @@ class TKRAbstractTransport : public TKRStompClient {
   /// The bytes a message carries as its body: the text of a text message, the content of the
   /// others.
   [[nodiscard]] static std::string_view MessageBody(const TKRMessage& message) noexcept;
+  void OnDeliveryRequest() override;
   /// Forgets the message of the receive in progress on this thread, if any.
   void ClearLastMessage() noexcept;
   /// Hands Message to the receive in progress on this thread (if any) and to the handler.
@@ -98,6 +104,7 @@ class TKRAbstractTransport : public TKRStompClient {
   class TReceiveScope;
 
   TMessageHandler FMessageHandler;
+  std::function<void()> FDeliveryRequestHandler;
   std::string FMapTransformationID;
   std::string FObjectTransformationID;
 };

@@ -274,12 +274,16 @@ TEST(StompClientSend, WrongReceiptIdAndReceiptTimeoutOption) {
   const std::string first = RawFrame::Parse(broker.Frames()[1]).Header("receipt");
   EXPECT_EQ(text, Format(SWrongReceipt, first.c_str(), "other"));
 
-  // No answer at all within the option's time-out: the adapter closes and raises.
+  // No answer at all within the option's time-out: the error names the receipt and the time,
+  // and the connection stays open (the frame went out whole).
   const auto start = std::chrono::steady_clock::now();
   text = ErrorText<EMQException>(
       [&] { client->SendToDestination("/queue/a", "y", {}, false, true, -1); });
-  EXPECT_EQ(text, SReadOneMessageNoData);
+  ASSERT_EQ(broker.Frames().size(), 3u);
+  const std::string second = RawFrame::Parse(broker.Frames()[2]).Header("receipt");
+  EXPECT_EQ(text, Format(SNoReceiptReceived, 300, second.c_str()));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_TRUE(client->GetConnected());
 }
 
 TEST(StompClientSend, AReceiptHeaderOfTheCallerConflictsWithARequiredReceipt) {

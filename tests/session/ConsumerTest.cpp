@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "korvan/platform/KRFormat.h"
@@ -49,7 +51,7 @@ TEST(ConsumerClose, EveryCloseUnsubscribesAndReceivingEnds) {
   EXPECT_EQ(consumer->GetMessageSelector(), "a = 1");
 }
 
-TEST(ConsumerReceive, NothingOrAnotherFrameGivesNullptr) {
+TEST(ConsumerReceive, NothingGivesNullptrAndAnotherFrameDoesNotEndTheReceive) {
   std::atomic<bool> release{false};
   TScriptedConnection t(TSetup().Steps([&release](Script& s) {
     s.Do([&release](test::Connection& c) {
@@ -64,27 +66,35 @@ TEST(ConsumerReceive, NothingOrAnotherFrameGivesNullptr) {
   const auto consumer = session->CreateConsumer(session->CreateQueue("q"));
   EXPECT_EQ(consumer->Receive(5), nullptr);
   release = true;
-  // The RECEIPT is the frame the first receive reads; the message waits for the next one.
-  EXPECT_EQ(consumer->Receive(5000), nullptr);
-  const auto message = consumer->Receive(5000);
+  // The RECEIPT comes first and answers nobody here: the blocking receive waits on for its
+  // message (nullptr would read as a closed consumer).
+  const auto message = consumer->Receive();
   ASSERT_NE(message, nullptr);
   EXPECT_EQ(message->GetJMSMessageID(), "m-1");
   EXPECT_EQ(t.Broker.Errors(), "");
 }
 
-TEST(ConsumerReceive, RefusedWhileTheReceiveThreadRuns) {
+TEST(ConsumerReceive, RefusedOnlyForTheConsumerThatHasAListener) {
   TScriptedConnection t;
   t.Connection->Start();
-  const auto session = t.Connection->CreateSession(amAutoAcknowledge);
-  const auto listening = session->CreateConsumer(session->CreateQueue("a"));
-  const auto plain = session->CreateConsumer(session->CreateQueue("b"));
-  listening->SetMessageListener(std::make_shared<TRecordingListener>());
-  for (const auto& consumer : {listening, plain}) {
-    EXPECT_EQ(ErrorText<EIllegalStateException>([&] { (void)consumer->Receive(100); }),
-              SReceiveWithListener);
-    EXPECT_EQ(ErrorText<EIllegalStateException>([&] { (void)consumer->ReceiveNoWait(); }),
-              SReceiveWithListener);
+  const auto listening = t.Connection->CreateSession(amAutoAcknowledge);
+  const auto listeningConsumer = listening->CreateConsumer(listening->CreateQueue("a"));
+  listeningConsumer->SetMessageListener(std::make_shared<TRecordingListener>());
+  EXPECT_EQ(ErrorText<EIllegalStateException>([&] { (void)listeningConsumer->Receive(100); }),
+            SReceiveWithListener);
+  EXPECT_EQ(ErrorText<EIllegalStateException>([&] { (void)listeningConsumer->ReceiveNoWait(); }),
+            SReceiveWithListener);
+  // A listener elsewhere on the connection is no reason to refuse: in the same session or in
+  // another one.
+  const auto other = t.Connection->CreateSession(amAutoAcknowledge);
+  for (const auto& session : {listening, other}) {
+    const auto plain = session->CreateConsumer(session->CreateQueue("b"));
+    EXPECT_EQ(plain->Receive(50), nullptr);
+    EXPECT_EQ(plain->ReceiveNoWait(), nullptr);
   }
+  // Without its listener the consumer receives again.
+  listeningConsumer->SetMessageListener(nullptr);
+  EXPECT_EQ(listeningConsumer->ReceiveNoWait(), nullptr);
 }
 
 // Two synchronous consumers A and B on one session; the broker sends two messages for B.
@@ -116,29 +126,67 @@ struct TTwoConsumers {
   std::string AID, BID;
 };
 
-TEST(ConsumerReceive, MessageOfAnotherConsumerWaitsForIt) {
-  TTwoConsumers t;
-  EXPECT_EQ(ErrorText<EIllegalStateException>([&] { (void)t.A->Receive(5000); }),
-            Format(SUnexpectedSubscription, t.BID.c_str(), t.AID.c_str()));
-  // Kept, not lost: B gets it before the next frame from the socket.
+class ConsumerReceiveRouting : public testing::TestWithParam<const char*> {};
+
+// Every message reaches the consumer of its subscription, whoever receives first; the old
+// subscription check option is still accepted and changes nothing.
+TEST_P(ConsumerReceiveRouting, AMessageOfAnotherConsumerWaitsForIt) {
+  TTwoConsumers t(GetParam());
+  EXPECT_EQ(t.A->Receive(300), nullptr);
   const auto first = t.B->Receive(5000);
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(first->GetJMSMessageID(), "m-1");
+  EXPECT_EQ(std::dynamic_pointer_cast<ISubscriptionID>(first)->GetSubscriptionID(), t.BID);
   const auto second = t.B->Receive(5000);
   ASSERT_NE(second, nullptr);
   EXPECT_EQ(second->GetJMSMessageID(), "m-2");
+  EXPECT_EQ(t.A->ReceiveNoWait(), nullptr);
   EXPECT_EQ(t.T.Broker.Errors(), "");
 }
 
-TEST(ConsumerReceive, WithoutSubscriptionCheckTheReaderTakesIt) {
-  TTwoConsumers t("?message.subscription_check=false");
-  const auto message = t.A->Receive(5000);
-  ASSERT_NE(message, nullptr);
-  EXPECT_EQ(message->GetJMSMessageID(), "m-1");
-  EXPECT_EQ(std::dynamic_pointer_cast<ISubscriptionID>(message)->GetSubscriptionID(), t.BID);
-  const auto next = t.B->Receive(5000);
-  ASSERT_NE(next, nullptr);
-  EXPECT_EQ(next->GetJMSMessageID(), "m-2");
+INSTANTIATE_TEST_SUITE_P(Options, ConsumerReceiveRouting,
+                         testing::Values("", "?message.subscription_check=false"),
+                         [](const auto& info) {
+                           return std::string(info.index == 0 ? "Default" : "CheckOff");
+                         });
+
+// A receive with a time-out (or none) on one consumer keeps to it while another consumer of the
+// connection waits without limit for a message that does not come.
+TEST(ConsumerReceive, TimeOutsHoldWhileAnotherConsumerWaitsWithoutLimit) {
+  std::atomic<bool> release{false};
+  TScriptedConnection t(TSetup().Steps([&release](Script& s) {
+    s.Do([&release](test::Connection& c) {
+      (void)ExpectCommand(c, "SUBSCRIBE");
+      const std::string waiting = ExpectCommand(c, "SUBSCRIBE").Header("id");
+      if (!c.WaitUntil([&] { return release.load(); }, test::DefaultWait)) c.Fail("not released");
+      c.Send(MessageFrame(waiting, "m-1"));
+    });
+  }));
+  t.Connection->Start();
+  const auto session = t.Connection->CreateSession(amAutoAcknowledge);
+  const auto bounded = session->CreateConsumer(session->CreateQueue("a"));
+  const auto other = t.Connection->CreateSession(amAutoAcknowledge);
+  const auto waiting = other->CreateConsumer(other->CreateQueue("b"));
+  std::shared_ptr<IMessage> waited;
+  std::thread waiter([&] { waited = waiting->Receive(); });
+
+  // Let the other receive begin its wait.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto elapsedMs = [](auto&& receive) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(receive(), nullptr);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 start)
+        .count();
+  };
+  EXPECT_LT(elapsedMs([&] { return bounded->ReceiveNoWait(); }), 1000);
+  EXPECT_LT(elapsedMs([&] { return bounded->Receive(100); }), 1000);
+
+  release = true;
+  waiter.join();
+  ASSERT_NE(waited, nullptr);
+  EXPECT_EQ(waited->GetJMSMessageID(), "m-1");
+  EXPECT_EQ(t.Broker.Errors(), "");
 }
 
 TEST(ConsumerListener, GetsItsMessagesAndUnknownSubscriptionsAreDropped) {

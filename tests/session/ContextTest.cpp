@@ -65,13 +65,15 @@ TEST(Context, AutoAcknowledgeSessionAndConsumersStartTheConnectionOnce) {
 
   const auto frames = FramesBeforeSentinel(broker, *context);
   ASSERT_EQ(CommandsOf(frames), (Commands{"CONNECT", "SUBSCRIBE", "SUBSCRIBE"}));
-  EXPECT_EQ(
-      frames[1].Headers(),
-      (HeaderList{{"destination", "/queue/a"}, {"ack", "auto"}, {"id", frames[1].Header("id")}}));
+  EXPECT_EQ(frames[1].Headers(), (HeaderList{{"destination", "/queue/a"},
+                                             {"ack", "auto"},
+                                             {"id", frames[1].Header("id")},
+                                             {"activemq.prefetchSize", "1000"}}));
   EXPECT_EQ(frames[2].Headers(), (HeaderList{{"destination", "/queue/b"},
                                              {"ack", "auto"},
                                              {"id", frames[2].Header("id")},
-                                             {"selector", "x = 1"}}));
+                                             {"selector", "x = 1"},
+                                             {"activemq.prefetchSize", "1000"}}));
   EXPECT_EQ(broker.ConnectionCount(), 1u);
   EXPECT_EQ(broker.Errors(), "");
 }
@@ -96,7 +98,8 @@ TEST(Context, DurableConsumerDoesNotStartTheConnection) {
                                              {"ack", "auto"},
                                              {"id", frames[1].Header("id")},
                                              {"selector", "x = 1"},
-                                             {"activemq.subscriptionName", "me"}}));
+                                             {"activemq.subscriptionName", "me"},
+                                             {"activemq.prefetchSize", "1000"}}));
 }
 
 TEST(Context, TransactedContextBeginsAtTheFirstProducer) {

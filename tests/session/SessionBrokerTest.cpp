@@ -34,12 +34,6 @@ using test::TextOf;
 using test::TRecordingListener;
 using TTexts = std::vector<std::string>;
 
-/// The subscription id of a consumer of this library.
-std::string SubscriptionOf(const std::shared_ptr<IMessageConsumer>& consumer) {
-  const auto identity = std::dynamic_pointer_cast<IConsumerIdentity>(consumer);
-  return identity ? identity->GetConsumerID().ID() : "<no identity>";
-}
-
 // --- Listeners ----------------------------------------------------------------------------------
 
 TEST(SessionBroker, EachListenerOfOneSessionGetsExactlyTheMessagesOfItsDestination) {
@@ -94,47 +88,29 @@ TEST(SessionBroker, ReceiveWithATimeOutReturnsAMessageOrNullptrWhenTheQueueStays
   open.Connection->Close();
 }
 
-struct SubscriptionCheckCase {
-  const char* Name;
-  const char* Options;
-  bool Checked;
-};
+class SessionBrokerSharedSocket : public testing::TestWithParam<const char*> {};
 
-void PrintTo(const SubscriptionCheckCase& c, std::ostream* os) { *os << c.Name; }
-
-class SessionBrokerSharedSocket : public testing::TestWithParam<SubscriptionCheckCase> {};
-
-// Two synchronous consumers of one connection read the same socket: whichever receives next
-// reads the next MESSAGE, whatever subscription it belongs to.
-TEST_P(SessionBrokerSharedSocket, AMessageReadByTheWrongConsumerIsKeptForItsOwnOrHandedOver) {
-  const SubscriptionCheckCase& c = GetParam();
-  const auto factory = Factory(test::BrokerUrl(c.Options));
+// Two synchronous consumers of one connection: a message reaches the consumer of its
+// subscription, whichever receives first; the old subscription check option changes nothing.
+TEST_P(SessionBrokerSharedSocket, AMessageReachesItsOwnConsumerWhoeverReceivesFirst) {
+  const auto factory = Factory(test::BrokerUrl(GetParam()));
   const auto open = OpenSession(*factory);
   const auto consumerA = open.Session->CreateConsumer(open.Session->CreateQueue(OwnName("a")));
   const auto queueB = open.Session->CreateQueue(OwnName("b"));
   const auto consumerB = open.Session->CreateConsumer(queueB);
   SendTexts(queueB, {"for B"});
 
-  if (c.Checked) {
-    EXPECT_EQ(ErrorText<EIllegalStateException>([&] { (void)consumerA->Receive(2000); }),
-              "Received a MESSAGE frame with unexpected subscription id. Received \"" +
-                  SubscriptionOf(consumerB) + "\" but expected \"" + SubscriptionOf(consumerA) +
-                  "\".");
-    // Not lost: B's next receive returns it, and only once.
-    EXPECT_EQ(TextOf(consumerB->Receive(2000)), "for B");
-    EXPECT_EQ(consumerB->Receive(200), nullptr);
-  } else {
-    EXPECT_EQ(TextOf(consumerA->Receive(2000)), "for B");
-    EXPECT_EQ(consumerB->Receive(200), nullptr);
-  }
+  EXPECT_EQ(consumerA->Receive(500), nullptr);
+  EXPECT_EQ(TextOf(consumerB->Receive(2000)), "for B");
+  EXPECT_EQ(consumerB->Receive(200), nullptr);
   open.Connection->Close();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    ActiveMQ, SessionBrokerSharedSocket,
-    testing::Values(SubscriptionCheckCase{"Checked", "", true},
-                    SubscriptionCheckCase{"Unchecked", "message.subscription_check=false", false}),
-    [](const auto& info) { return std::string(info.param.Name); });
+INSTANTIATE_TEST_SUITE_P(ActiveMQ, SessionBrokerSharedSocket,
+                         testing::Values("", "message.subscription_check=false"),
+                         [](const auto& info) {
+                           return std::string(info.index == 0 ? "Default" : "CheckOff");
+                         });
 
 // --- Request and reply --------------------------------------------------------------------------
 

@@ -139,8 +139,10 @@ TEST(SessionSubscribe, AckHeaderOfEachAcknowledgeMode) {
     const Case& c = cases[i];
     const std::string id = subscribes[i].Header("id");
     EXPECT_TRUE(std::regex_match(id, GuidText)) << id;
-    EXPECT_EQ(subscribes[i].Headers(),
-              (HeaderList{{"destination", "/queue/" + c.queue}, {"ack", c.ack}, {"id", id}}))
+    EXPECT_EQ(subscribes[i].Headers(), (HeaderList{{"destination", "/queue/" + c.queue},
+                                                   {"ack", c.ack},
+                                                   {"id", id},
+                                                   {"activemq.prefetchSize", "1000"}}))
         << c.queue;
   }
 }
@@ -159,12 +161,45 @@ TEST(SessionSubscribe, SelectorAndNoLocal) {
   EXPECT_EQ(subscribes[0].Headers(), (HeaderList{{"destination", "/topic/t"},
                                                  {"ack", "client"},
                                                  {"id", subscribes[0].Header("id")},
-                                                 {"selector", "color = 'red'"}}));
+                                                 {"selector", "color = 'red'"},
+                                                 {"activemq.prefetchSize", "1000"}}));
   EXPECT_EQ(subscribes[1].Headers(), (HeaderList{{"destination", "/topic/t"},
                                                  {"ack", "client"},
                                                  {"id", subscribes[1].Header("id")},
-                                                 {"activemq.noLocal", "true"}}));
+                                                 {"activemq.noLocal", "true"},
+                                                 {"activemq.prefetchSize", "1000"}}));
   EXPECT_NE(subscribes[0].Header("id"), subscribes[1].Header("id"));
+}
+
+// The broker is asked to send ahead no more than a consumer's queue holds; a prefetch size the
+// destination names itself goes as given.
+TEST(SessionSubscribe, PrefetchSizeFollowsTheOption) {
+  struct Case {
+    const char* Suffix;
+    const char* Queue;
+    const char* Expected;
+  };
+  const Case cases[] = {
+      {"?consumer.prefetch_size=5", "a", "5"},
+      {"?consumer.prefetch_size=0", "a", "1000"},
+      {"?consumer.prefetch_size=many", "a", "1000"},
+      {"", "a?activemq.prefetchSize=7", "7"},
+  };
+  for (const Case& c : cases) {
+    TScriptedConnection t(TSetup().UrlSuffix(c.Suffix));
+    t.Connection->Start();
+    const auto session = t.Connection->CreateSession(amAutoAcknowledge);
+    const auto consumer = session->CreateConsumer(session->CreateQueue(c.Queue));
+    const auto subscribes = WithCommand(t.FramesBeforeSentinel(), "SUBSCRIBE");
+    ASSERT_EQ(subscribes.size(), 1u) << c.Suffix;
+    int count = 0;
+    for (const auto& [name, value] : subscribes[0].Headers()) {
+      if (name == "activemq.prefetchSize") ++count;
+    }
+    EXPECT_EQ(count, 1) << c.Suffix << " " << c.Queue;
+    EXPECT_EQ(subscribes[0].Header("activemq.prefetchSize"), c.Expected)
+        << c.Suffix << " " << c.Queue;
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -194,7 +229,8 @@ TEST(SessionDurableSubscriber, SubscribesWithTheSubscriptionName) {
   EXPECT_EQ(frames[1].Headers(), (HeaderList{{"destination", "/topic/news"},
                                              {"ack", "client"},
                                              {"id", frames[1].Header("id")},
-                                             {"activemq.subscriptionName", "daily"}}));
+                                             {"activemq.subscriptionName", "daily"},
+                                             {"activemq.prefetchSize", "1000"}}));
   EXPECT_TRUE(std::regex_match(frames[1].Header("id"), GuidText));
   EXPECT_EQ(frames[2].Headers(),
             (HeaderList{{"id", "daily"}, {"activemq.subscriptionName", "daily"}}));

@@ -322,14 +322,18 @@ TEST(TransportSend, FrameBytesOfEachMessageKind) {
 }
 
 TEST(TransportSend, PersistentMessageWaitsForItsReceipt) {
-  // The broker takes the SEND and never answers: the publish reads until its time-out.
+  // The broker takes the SEND and never answers: the publish waits until its time-out and says
+  // which receipt did not come; the connection stays open.
   TConnectedTransport t(
       "1.2", [](Script& s) { s.ExpectFrame("SEND"); }, "?send.receipt.timeout=200");
   auto message = TextMessage("x");
   message->SetJMSDeliveryMode(dmPersistent);
-  EXPECT_EQ(ErrorText<EMQException>([&] { t.Transport->PublishMessage(*message, "/queue/a", -1); }),
-            SReadOneMessageNoData);
-  EXPECT_FALSE(t.Transport->IsConnected());
+  const std::string text =
+      ErrorText<EMQException>([&] { t.Transport->PublishMessage(*message, "/queue/a", -1); });
+  ASSERT_EQ(t.Broker.Frames().size(), 2u);
+  const std::string receipt = RawFrame::Parse(t.Broker.Frames()[1]).Header("receipt");
+  EXPECT_EQ(text, Format(SNoReceiptReceived, 200, receipt.c_str()));
+  EXPECT_TRUE(t.Transport->IsConnected());
 }
 
 TEST(TransportSend, RefusedBeforeAnythingIsWritten) {

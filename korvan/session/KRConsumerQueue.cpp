@@ -1,0 +1,97 @@
+#include "korvan/session/KRConsumerQueue.h"
+
+#include <utility>
+
+#include "korvan/client/KRConnectionParams.h"
+#include "korvan/platform/KRConvert.h"
+
+namespace korvan {
+
+int32_t TKRConsumerQueue::PrefetchSizeOf(const IStompCommAdapter& adapter) {
+  const int32_t size =
+      StrToIntDef(adapter.GetOption(OptionConsumerPrefetchSize), DefaultPrefetchSize);
+  return size > 0 ? size : DefaultPrefetchSize;
+}
+
+TKRConsumerQueue::TKRConsumerQueue(std::weak_ptr<IStompCommAdapter> adapter, std::size_t bound)
+    : FAdapter(std::move(adapter)), FBound(bound > 0 ? bound : 1) {}
+
+TKRConsumerQueue::~TKRConsumerQueue() {
+  if (FHolding) SetHolding(false);
+}
+
+void TKRConsumerQueue::Push(std::shared_ptr<IMessage> message) {
+  bool hold = false;
+  bool wake = false;
+  {
+    const std::lock_guard lock(FLock);
+    if (FClosed) return;
+    FItems.push_back(std::move(message));
+    if (!FHolding && FItems.size() >= FBound) hold = FHolding = true;
+    wake = FWaiters > 0;
+  }
+  if (wake) FChanged.notify_all();
+  if (hold) SetHolding(true);
+}
+
+std::shared_ptr<IMessage> TKRConsumerQueue::Pop() {
+  std::shared_ptr<IMessage> message;
+  bool release = false;
+  {
+    const std::lock_guard lock(FLock);
+    if (FItems.empty()) return nullptr;
+    message = std::move(FItems.front());
+    FItems.pop_front();
+    if (FHolding && FItems.size() < FBound) {
+      FHolding = false;
+      release = true;
+    }
+  }
+  if (release) SetHolding(false);
+  return message;
+}
+
+bool TKRConsumerQueue::Empty() const {
+  const std::lock_guard lock(FLock);
+  return FItems.empty();
+}
+
+bool TKRConsumerQueue::Wait(std::chrono::steady_clock::time_point until) {
+  std::unique_lock lock(FLock);
+  const auto ready = [this] { return FClosed || !FItems.empty(); };
+  if (ready() || until <= std::chrono::steady_clock::now()) return ready();
+  ++FWaiters;
+  const bool result = FChanged.wait_until(lock, until, ready);
+  --FWaiters;
+  return result;
+}
+
+void TKRConsumerQueue::Close() {
+  std::deque<std::shared_ptr<IMessage>> dropped;  // released after the lock
+  bool release = false;
+  {
+    const std::lock_guard lock(FLock);
+    FClosed = true;
+    dropped.swap(FItems);
+    release = std::exchange(FHolding, false);
+  }
+  FChanged.notify_all();
+  if (release) SetHolding(false);
+}
+
+bool TKRConsumerQueue::IsClosed() const {
+  const std::lock_guard lock(FLock);
+  return FClosed;
+}
+
+void TKRConsumerQueue::SetHolding(bool hold) {
+  const auto adapter = FAdapter.lock();
+  if (!adapter) return;
+  if (hold) {
+    adapter->HoldReading();
+  } else {
+    adapter->ReleaseReading();
+  }
+}
+
+}  // namespace korvan

@@ -1,0 +1,65 @@
+#pragma once
+// The messages that arrived for one consumer (or queue browser) and wait to be taken by a
+// receive or handed to its listener. The queue is bounded: once it holds Bound messages the
+// connection's receive thread stops reading the socket until one is taken, so a slow consumer
+// pushes back on the broker through TCP instead of growing memory.
+//
+// Thread safety: every operation may be called from any thread; Push comes from the thread that
+// read the frame, Pop and Wait from the consumer's thread.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+
+#include "korvan/adapters/KRCommInterfaces.h"
+#include "korvan/messages/KRMsgInterfaces.h"
+
+namespace korvan {
+
+class TKRConsumerQueue final {
+ public:
+  /// The bound of every queue of a connection without the URL option consumer.prefetch_size,
+  /// which is also the prefetch size asked of the broker for each subscription
+  /// (activemq.prefetchSize).
+  static constexpr int32_t DefaultPrefetchSize = 1000;
+  /// The bound in Adapter's URL options: the option's value when it is a positive integer,
+  /// otherwise DefaultPrefetchSize.
+  [[nodiscard]] static int32_t PrefetchSizeOf(const IStompCommAdapter& adapter);
+
+  TKRConsumerQueue(std::weak_ptr<IStompCommAdapter> adapter, std::size_t bound);
+  /// Releases the hold on reading this queue may have.
+  ~TKRConsumerQueue();
+  TKRConsumerQueue(const TKRConsumerQueue&) = delete;
+  TKRConsumerQueue& operator=(const TKRConsumerQueue&) = delete;
+
+  /// Appends Message (dropped once the queue is closed).
+  void Push(std::shared_ptr<IMessage> message);
+  /// The oldest message, or nullptr.
+  [[nodiscard]] std::shared_ptr<IMessage> Pop();
+  [[nodiscard]] bool Empty() const;
+  /// Waits at most until Until for a message or the close; returns whether either is there. A
+  /// time point already past only looks.
+  bool Wait(std::chrono::steady_clock::time_point until);
+  /// Drops what waits and every later message, and wakes the waiters.
+  void Close();
+  [[nodiscard]] bool IsClosed() const;
+
+ private:
+  // Called without the lock: takes or gives back the hold on reading.
+  void SetHolding(bool hold);
+
+  std::weak_ptr<IStompCommAdapter> FAdapter;
+  const std::size_t FBound;
+  mutable std::mutex FLock;
+  std::condition_variable FChanged;
+  std::deque<std::shared_ptr<IMessage>> FItems;
+  int32_t FWaiters = 0;
+  bool FClosed = false;
+  bool FHolding = false;
+};
+
+}  // namespace korvan
