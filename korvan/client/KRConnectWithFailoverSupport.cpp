@@ -1,5 +1,6 @@
 #include "korvan/client/KRConnectWithFailoverSupport.h"
 
+#include <chrono>
 #include <exception>
 #include <limits>
 #include <utility>
@@ -28,6 +29,21 @@ int64_t GrowDelay(int64_t delay, int64_t multiplier) noexcept {
 
 }  // namespace
 
+// Ends a cancel request when the loop ends, whichever way it ends.
+class TKRConnectWithFailoverSupport::TCancelScope final {
+ public:
+  explicit TCancelScope(TKRConnectWithFailoverSupport& support) : FSupport(support) {}
+  ~TCancelScope() {
+    const std::lock_guard lock(FSupport.FCancelLock);
+    FSupport.FCancelled = false;
+  }
+  TCancelScope(const TCancelScope&) = delete;
+  TCancelScope& operator=(const TCancelScope&) = delete;
+
+ private:
+  TKRConnectWithFailoverSupport& FSupport;
+};
+
 TKRConnectWithFailoverSupport::TKRConnectWithFailoverSupport(TKRStompClient& client)
     : FClient(client) {
   std::random_device device;
@@ -43,7 +59,21 @@ void TKRConnectWithFailoverSupport::SetRandomProc(TFailoverRandomProc proc) {
   FRandomProc = std::move(proc);
 }
 
+void TKRConnectWithFailoverSupport::Cancel() noexcept {
+  {
+    const std::lock_guard lock(FCancelLock);
+    FCancelled = true;
+  }
+  FCancelSignal.notify_all();
+}
+
+void TKRConnectWithFailoverSupport::CheckCancelled() {
+  const std::lock_guard lock(FCancelLock);
+  if (FCancelled) throw EMQException(SConnectCancelled);
+}
+
 void TKRConnectWithFailoverSupport::ConnectWithFailover(const std::shared_ptr<IURI>& failoverURI) {
+  const TCancelScope cancelScope(*this);
   TKRFailoverURLParser parser(failoverURI->GetURI(), TKRStompClient::DefaultPort);
   parser.ParseFailoverURL();
   const TFailoverOptions& options = parser.GetFailoverOptions();
@@ -55,10 +85,13 @@ void TKRConnectWithFailoverSupport::ConnectWithFailover(const std::shared_ptr<IU
   std::size_t index = options.Randomize ? RandomIndex(members.size()) : 0;
 
   while (!FClient.IsConnected()) {
+    CheckCancelled();
     try {
       FClient.SetURI(members[index]);
       FClient.Connect();
     } catch (const std::exception&) {
+      // A cancel during the attempt is the reason the loop ends, not the attempt's own error.
+      CheckCancelled();
       if (options.MaxReconnectAttempts == 0) throw;
       // Any negative limit means "no limit", as -1 does.
       if (options.MaxReconnectAttempts > 0 && attempts >= options.MaxReconnectAttempts) {
@@ -76,9 +109,11 @@ void TKRConnectWithFailoverSupport::ConnectWithFailover(const std::shared_ptr<IU
 void TKRConnectWithFailoverSupport::Sleep(uint32_t milliseconds) {
   if (FSleepProc) {
     FSleepProc(milliseconds);
-  } else {
-    SleepMilliseconds(milliseconds);
+    return;
   }
+  std::unique_lock lock(FCancelLock);
+  FCancelSignal.wait_for(lock, std::chrono::milliseconds(milliseconds),
+                         [this] { return FCancelled; });
 }
 
 std::size_t TKRConnectWithFailoverSupport::RandomIndex(std::size_t count) {

@@ -127,6 +127,8 @@ void TKRStompClient::Connect() {
   ConnectDirect(adapter);
 }
 
+void TKRStompClient::CancelConnect() noexcept { FFailoverSupport->Cancel(); }
+
 void TKRStompClient::ConnectDirect(IStompCommAdapter& adapter) {
   // The adapter calls back through a weak reference: a frame read while the client is going
   // away is dropped instead of reaching freed memory.

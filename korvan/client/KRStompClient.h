@@ -68,6 +68,10 @@ class TKRStompClient : public TKRStompConnection,
   /// Connects the adapter and completes the STOMP handshake; a failover URL runs the failover
   /// loop (when enabled). Raises the socket, protocol and broker errors.
   void Connect() override;
+  /// Stops a failover connect loop that runs on another thread (the connection's Close calls
+  /// it): Connect then raises "Connecting was cancelled ...". When no loop runs, the next one
+  /// stops before its first attempt. Any thread.
+  void CancelConnect() noexcept;
   /// Sends DISCONNECT (once) and closes the adapter; nothing when not connected.
   void Disconnect() override;
 

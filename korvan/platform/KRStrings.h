@@ -51,6 +51,8 @@ inline constexpr char SUnknownOption[] = "Connection URL contains unknown option
 inline constexpr char SFailoverUnknownOption[] = "unknown option: %s";
 inline constexpr char SFailoverNoBrokerURL[] = "Failover URL contains no broker URL: %s";
 inline constexpr char SReachedReconnectAttempts[] = "Reached %d reconnect attempts";
+inline constexpr char SConnectCancelled[] =
+    "Connecting was cancelled because the connection was closed";
 
 // Messages and destinations
 inline constexpr char SFeatureNotImplemented[] = "Feature not implemented";

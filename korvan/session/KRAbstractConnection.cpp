@@ -133,6 +133,7 @@ void TKRAbstractConnection::Start() {
   // Threads that start the connection together start it once.
   const std::lock_guard startLock(FStartLock);
   if (FStarted) return;
+  std::string failure;  // this Start's own, reported also when a Close cut the connect short
   {
     const std::lock_guard connectLock(FConnectLock);
     IStompCommAdapter& adapter = *FClient->GetCommAdapter();
@@ -148,12 +149,14 @@ void TKRAbstractConnection::Start() {
       } catch (const std::exception& error) {
         std::string text = Format(SConnectionTransportProblem, error.what());
         if (FConnectTimeoutSet) text += Format(SConnectTimeoutSuffix, FConnectTimeout);
+        failure = text;
         const std::lock_guard lock(FLock);
         FFailureText = std::move(text);
         FFailed = true;
       }
     }
   }
+  if (!failure.empty()) throw EMQException(failure);
   CheckConnectionOpen();
   const auto sessions = SessionSnapshot();
   for (const TSessionEntry& entry : *sessions) entry.Startable->Start();
@@ -176,6 +179,8 @@ void TKRAbstractConnection::Stop() {
 
 void TKRAbstractConnection::Close() {
   if (FClosed.exchange(true)) return;
+  // A Start running the failover loop holds the connect lock: end its loop first.
+  FClient->CancelConnect();
   try {
     CloseSessions();
   } catch (const std::exception&) {

@@ -148,15 +148,12 @@ TDateTime ExpirationOf(const std::string& value) noexcept {
   return JavaTimeToDateTime(millis);
 }
 
-bool IsCommaTextBlank(char c) noexcept { return c != '\0' && static_cast<unsigned char>(c) <= ' '; }
-
-// A name that is one part as it stands: not empty, no separator, no quote.
+// A name that is one part as it stands: not empty, no comma, quote or NUL, no blank at either
+// end.
 bool IsSinglePart(std::string_view name) noexcept {
-  if (name.empty()) return false;
-  for (const char c : name) {
-    if (static_cast<unsigned char>(c) <= ' ' || c == ',' || c == '"') return false;
-  }
-  return true;
+  constexpr std::string_view Special(",\"\0", 3);
+  if (name.empty() || IsBlankChar(name.front()) || IsBlankChar(name.back())) return false;
+  return name.find_first_of(Special) == std::string_view::npos;
 }
 
 std::string JoinWithPrefix(std::string_view prefix, std::string_view name) {
@@ -181,13 +178,15 @@ std::string JoinWithPrefix(std::string_view prefix, std::string_view name) {
 std::vector<std::string> SplitCommaText(std::string_view text) {
   // The text ends at a NUL, as the character string it stands for.
   text = text.substr(0, text.find('\0'));
-  const std::size_t size = text.size();
   std::vector<std::string> parts;
+  if (IsBlank(text)) return parts;
+  const std::size_t size = text.size();
   std::size_t i = 0;
-  while (i < size && IsCommaTextBlank(text[i])) ++i;
-  while (i < size) {
+  for (;;) {
+    // ActiveMQ trims each part of a composite name, so blanks around a part name nothing.
+    while (i < size && IsBlankChar(text[i])) ++i;
     std::string part;
-    if (text[i] == '"') {
+    if (i < size && text[i] == '"') {
       ++i;
       while (i < size) {
         if (text[i] != '"') {
@@ -200,19 +199,16 @@ std::vector<std::string> SplitCommaText(std::string_view text) {
           break;
         }
       }
-    } else {
-      const std::size_t start = i;
-      while (i < size && !IsCommaTextBlank(text[i]) && text[i] != ',') ++i;
-      part.assign(text.substr(start, i - start));
     }
+    // Up to the next comma everything belongs to the part, blanks inside it included.
+    const std::size_t start = i;
+    while (i < size && text[i] != ',') ++i;
+    std::string_view rest = text.substr(start, i - start);
+    while (!rest.empty() && IsBlankChar(rest.back())) rest.remove_suffix(1);
+    part.append(rest);
     parts.push_back(std::move(part));
-    while (i < size && IsCommaTextBlank(text[i])) ++i;
-    if (i < size && text[i] == ',') {
-      if (i + 1 == size) parts.emplace_back();
-      do {
-        ++i;
-      } while (i < size && IsCommaTextBlank(text[i]));
-    }
+    if (i == size) break;
+    ++i;
   }
   return parts;
 }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "korvan/transport/KRAbstractTransport.h"
 
@@ -28,8 +29,9 @@ class TKRMQTransportActiveMQ : public TKRAbstractTransport {
   /// temporary destinations (/temp-queue/, /temp-topic/).
   [[nodiscard]] std::shared_ptr<IDestination> CreateDestinationFromStompName(
       const std::string& name) const override;
-  /// Queues and topics may name several destinations separated by commas or blanks (a part in
-  /// double quotes may hold both): "a,b" gives "/queue/a,/queue/b". Empty for nullptr.
+  /// Queues and topics may name several destinations separated by commas (a part in double
+  /// quotes may hold one): "a,b" gives "/queue/a,/queue/b", while blanks belong to the name:
+  /// "order events" gives "/queue/order events". Empty for nullptr.
   [[nodiscard]] std::string GetDestinationName(
       const std::shared_ptr<IDestination>& destination) const override;
 
@@ -42,9 +44,12 @@ class TKRMQTransportActiveMQ : public TKRAbstractTransport {
   void OnMessageFrame(const std::shared_ptr<IStompFrame>& frame) override;
 };
 
-/// The parts of a destination name by the comma-text rules: separated by "," and by blanks
-/// (bytes up to the space), a part in double quotes keeping both ("" inside stands for one
-/// quote); a comma at the very end adds an empty part.
+/// The parts of a composite destination name, split at commas as ActiveMQ splits them. Blanks
+/// (bytes up to the space) inside a part belong to it; blanks around a part are dropped, as the
+/// broker drops them. A part that begins with a double quote runs to the closing quote and may
+/// hold commas ("" inside stands for one quote); what follows the closing quote up to the next
+/// comma is appended. Every comma separates two parts, so "a," gives "a" and an empty part; an
+/// empty or blank text gives none. The text ends at its first NUL.
 [[nodiscard]] std::vector<std::string> SplitCommaText(std::string_view text);
 
 }  // namespace korvan

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <clocale>
 #include <cstdint>
 #include <exception>
+#include <future>
 #include <locale>
 #include <memory>
 #include <optional>
@@ -18,9 +20,12 @@
 #include "korvan/client/KRFailoverURLParser.h"
 #include "korvan/client/KRStompClient.h"
 #include "korvan/platform/KRPlatformErrors.h"
+#include "korvan/platform/KRStrings.h"
 #include "korvan/wire/KRStompTypes.h"
+#include "tests/support/ErrorText.h"
 #include "tests/support/RawFrame.h"
 #include "tests/support/ScriptedBroker.h"
+#include "tests/support/WaitFor.h"
 
 namespace korvan {
 namespace {
@@ -207,24 +212,31 @@ TEST(FailoverURLParser, RefusesAnEmptyMemberList) {
 // ---------------------------------------------------------------------------------------------
 // The connect loop
 
-// A client that records every URI it is given, so a test sees which members were tried.
+// A client that records every URI it is given, so a test sees which members were tried. The
+// count of them may be read while another thread connects; the list only afterwards.
 class FailoverClient final : public TKRStompClient {
  public:
   void SetURI(const std::shared_ptr<IURI>& uri) override {
     FTried.push_back(uri->GetURI());
+    ++FTriedCount;
     TKRStompClient::SetURI(uri);
   }
   void UnsubscribeDurable(const std::string& /*destination*/,
                           const std::string& /*name*/) override {}
 
   [[nodiscard]] const std::vector<std::string>& Tried() const noexcept { return FTried; }
-  void ClearTried() { FTried.clear(); }
+  [[nodiscard]] std::size_t TriedCount() const noexcept { return FTriedCount; }
+  void ClearTried() {
+    FTried.clear();
+    FTriedCount = 0;
+  }
 
  protected:
   void OnMessageFrame(const std::shared_ptr<IStompFrame>& /*frame*/) override {}
 
  private:
   std::vector<std::string> FTried;
+  std::atomic<std::size_t> FTriedCount{0};
 };
 
 // A client with a fresh adapter and the failover URL set, nothing tried yet.
@@ -443,6 +455,82 @@ TEST(ConnectWithFailover, LeavesTheHeartbeatsClearedWhenItGivesUp) {
   }
   EXPECT_EQ(client->GetCommAdapter()->GetOutgoingHeartbeat(), 0);
   EXPECT_EQ(client->GetCommAdapter()->GetIncomingHeartbeat(), 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Cancelling the loop
+
+// Runs the client's Connect on a thread of its own; the text of the EMQException it raises.
+std::future<std::string> ConnectElsewhere(FailoverClient& client) {
+  return std::async(std::launch::async, [&client] {
+    return test::ErrorText<EMQException>([&client] { client.Connect(); });
+  });
+}
+
+// One attempt, then a pause of 5 s that a cancel ends at once; the cancel lasts only for that
+// loop, so the same client connects with the next one.
+TEST(ConnectWithFailover, CancelEndsThePauseAtOnceAndTheNextConnectRunsAgain) {
+  const auto refused = RefusedUrls(2);
+  ASSERT_EQ(refused.size(), 2u);
+  const auto client = NewClient(
+      FailoverUrl(refused, "randomize=false&initialReconnectDelay=5000&maxReconnectAttempts=1"));
+  auto connect = ConnectElsewhere(*client);
+  EXPECT_TRUE(test::WaitFor([&] { return client->TriedCount() >= 1; }));
+
+  const auto cancelled = std::chrono::steady_clock::now();
+  client->CancelConnect();
+  EXPECT_EQ(connect.wait_for(std::chrono::seconds(1)), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled, std::chrono::seconds(1));
+  EXPECT_EQ(connect.get(), SConnectCancelled);
+  EXPECT_EQ(client->Tried(), std::vector<std::string>{refused[0]});
+  EXPECT_FALSE(client->IsConnected());
+
+  test::ScriptedBroker broker(test::Script().ExpectFrame("CONNECT").Connected().Hold());
+  client->SetURI(CreateURI(FailoverUrl({refused[0], broker.Url()}, "randomize=false"),
+                           TKRStompClient::DefaultPort));
+  client->ClearTried();
+  client->Connect();
+  EXPECT_TRUE(client->GetConnected());
+  EXPECT_EQ(client->Tried(), (std::vector<std::string>{refused[0], broker.Url()}));
+  client->Disconnect();
+}
+
+// An attempt that fails after the cancel ends the loop with the cancel, not with a pause and
+// another attempt, nor with the attempt's own error.
+TEST(ConnectWithFailover, CancelDuringAnAttemptEndsTheLoopWhenTheAttemptFails) {
+  std::atomic<bool> cancelled{false};
+  test::ScriptedBroker broker(
+      test::Script().ExpectFrame("CONNECT").Await([&] { return cancelled.load(); }).Close());
+  const auto client = NewClient(FailoverUrl({broker.Url()}, "maxReconnectAttempts=3"));
+  RecordingLoop loop(*client);
+  auto connect = std::async(std::launch::async, [&] {
+    return test::ErrorText<EMQException>(
+        [&] { loop.Support.ConnectWithFailover(client->GetBrokerURI()); });
+  });
+  EXPECT_TRUE(broker.WaitForFrames(1));
+  loop.Support.Cancel();
+  cancelled = true;
+
+  EXPECT_EQ(connect.get(), SConnectCancelled);
+  EXPECT_TRUE(loop.Pauses.empty());
+  EXPECT_EQ(client->Tried(), std::vector<std::string>{broker.Url()});
+  EXPECT_EQ(broker.ConnectionCount(), 1u);
+}
+
+// A cancel while no loop runs (a Close just before its Start connects) stops the next loop
+// before its first attempt, and only that one.
+TEST(ConnectWithFailover, CancelBeforeTheLoopStopsOnlyTheNextOneBeforeItsFirstAttempt) {
+  test::ScriptedBroker broker(test::Script().ExpectFrame("CONNECT").Connected().Hold());
+  const auto client = NewClient(FailoverUrl({broker.Url()}, "maxReconnectAttempts=3"));
+  client->CancelConnect();
+  EXPECT_EQ(test::ErrorText<EMQException>([&] { client->Connect(); }), SConnectCancelled);
+  EXPECT_TRUE(client->Tried().empty());
+  EXPECT_EQ(broker.ConnectionCount(), 0u);
+
+  client->Connect();
+  EXPECT_TRUE(client->GetConnected());
+  EXPECT_EQ(client->Tried(), std::vector<std::string>{broker.Url()});
+  client->Disconnect();
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -92,6 +94,32 @@ TEST(ConnectionClose, CompletesWhenTheBrokerIsGone) {
   EXPECT_NO_THROW(t.Connection->Close());
   const auto& info = dynamic_cast<const IConnectionInfo&>(*t.Connection);
   EXPECT_EQ(ErrorText<EMQException>([&] { (void)info.GetServer(); }), SConnectionClosed);
+}
+
+// A Start running the failover loop holds the connect lock; 40 attempts 100 ms apart would keep
+// a Close waiting for it for four seconds.
+TEST(ConnectionClose, StopsTheFailoverLoopOfAStartOnAnotherThread) {
+  // Every attempt fails: a refused port, then a broker that closes each connection at once and
+  // so shows that the loop runs.
+  ScriptedBroker closing(Script().Close());
+  TKRConnectionFactory factory(
+      "user", "secret",
+      "failover:(stomp://127.0.0.1:" + std::to_string(test::UnusedLoopbackPort()) + "," +
+          closing.Url() +
+          ")?randomize=false&initialReconnectDelay=100&backOffMultiplier=1&"
+          "maxReconnectAttempts=40");
+  const auto connection = factory.CreateConnection();
+  std::dynamic_pointer_cast<IEnableFailoverProtocol>(connection)->SetEnableFailoverProtocol(true);
+  auto start = std::async(std::launch::async,
+                          [&] { return ErrorText<EMQException>([&] { connection->Start(); }); });
+  EXPECT_TRUE(closing.WaitForConnections(1));
+
+  const auto closeBegan = std::chrono::steady_clock::now();
+  connection->Close();
+  EXPECT_LT(std::chrono::steady_clock::now() - closeBegan, std::chrono::seconds(1));
+  EXPECT_EQ(start.wait_for(std::chrono::seconds(1)), std::future_status::ready);
+  EXPECT_EQ(start.get(), Format(SConnectionTransportProblem, SConnectCancelled));
+  EXPECT_EQ(ErrorText<EMQException>([&] { connection->Start(); }), SConnectionClosed);
 }
 
 TEST(ConnectionClose, StoppedConnectionLeavesItsSessionsOpen) {

@@ -1,8 +1,8 @@
 // Sessions, producers and consumers against the real ActiveMQ on loopback, made through the
-// connection factory as an application makes them: listeners per destination, synchronous
-// receives with time-outs, several synchronous consumers sharing one socket, request and reply
-// through a temporary queue, durable subscriptions, queue browsing, client and individual
-// acknowledgement, and transactions.
+// connection factory as an application makes them: listeners per destination, destination names
+// with blanks and commas, synchronous receives with time-outs, several synchronous consumers
+// sharing one socket, request and reply through a temporary queue, durable subscriptions, queue
+// browsing, client and individual acknowledgement, and transactions.
 
 #include <gtest/gtest.h>
 
@@ -69,6 +69,48 @@ TEST(SessionBroker, EachListenerOfOneSessionGetsExactlyTheMessagesOfItsDestinati
   EXPECT_TRUE(test::WaitFor([&] { return total() >= Destinations * Rounds; }, 10s));
   for (int d = 0; d < Destinations; ++d) {
     EXPECT_EQ(listeners[d]->Texts(), expected[d]) << "destination " << d;
+  }
+  open.Connection->Close();
+}
+
+// --- Destination names --------------------------------------------------------------------------
+
+// ActiveMQ separates the destinations of a composite name at commas only: a blank belongs to the
+// name. Both words carry this test's own suffix, so that a name split at its blank would reach
+// queues of this test alone.
+TEST(SessionBroker, ABlankBelongsToTheQueueNameWhileACommaNamesSeveralQueues) {
+  const std::string order = OwnName("order");
+  const std::string events = OwnName("events");
+  const std::string spaced = order + " " + events;
+  const auto factory = Factory();
+  const auto open = OpenSession(*factory);
+  std::vector<std::shared_ptr<IMessageConsumer>> consumers;
+  std::vector<std::shared_ptr<TRecordingListener>> listeners;
+  for (const std::string& name : {spaced, order, events}) {
+    consumers.push_back(open.Session->CreateConsumer(open.Session->CreateQueue(name)));
+    listeners.push_back(std::make_shared<TRecordingListener>());
+    consumers.back()->SetMessageListener(listeners.back());
+  }
+
+  const auto producer = open.Session->CreateProducer(nullptr);
+  producer->Send(open.Session->CreateQueue(spaced), open.Session->CreateTextMessage("one queue"));
+  producer->Send(open.Session->CreateQueue(order + "," + events),
+                 open.Session->CreateTextMessage("both queues"));
+
+  const auto total = [&] {
+    return listeners[0]->Count() + listeners[1]->Count() + listeners[2]->Count();
+  };
+  EXPECT_TRUE(test::WaitFor([&] { return total() >= 3; }, 10s));
+  // Copies to further queues would have come with the others.
+  EXPECT_FALSE(test::WaitFor([&] { return total() > 3; }, 500ms));
+  EXPECT_EQ(listeners[0]->Texts(), TTexts{"one queue"});
+  EXPECT_EQ(listeners[1]->Texts(), TTexts{"both queues"});
+  EXPECT_EQ(listeners[2]->Texts(), TTexts{"both queues"});
+  const auto messages = listeners[0]->Messages();
+  if (!messages.empty()) {
+    const auto queue = std::dynamic_pointer_cast<IQueue>(messages[0]->GetJMSDestination());
+    ASSERT_NE(queue, nullptr);
+    EXPECT_EQ(queue->GetQueueName(), spaced);
   }
   open.Connection->Close();
 }

@@ -1,6 +1,6 @@
 // The ActiveMQ transport's STOMP destination names, both ways, without a connection: queue and
-// topic names split into composite destinations, the temporary kinds by their "ID:" prefix, and
-// the prefixes a MESSAGE's destination may carry.
+// topic names split at commas into composite destinations (blanks belong to the name), the
+// temporary kinds by their "ID:" prefix, and the prefixes a MESSAGE's destination may carry.
 
 #include <gtest/gtest.h>
 
@@ -37,22 +37,42 @@ TEST(TransportDestinationName, NameOfEachKind) {
       {nullptr, ""},
       {std::make_shared<TKRQueue>("a"), "/queue/a"},
       {std::make_shared<TKRQueue>("a,b"), "/queue/a,/queue/b"},
-      {std::make_shared<TKRQueue>("a b"), "/queue/a,/queue/b"},
+      // Blanks belong to the name: only a comma separates destinations.
+      {std::make_shared<TKRQueue>("a b"), "/queue/a b"},
+      {std::make_shared<TKRQueue>("order events"), "/queue/order events"},
+      {std::make_shared<TKRQueue>("a\tb\nc"), "/queue/a\tb\nc"},
+      {std::make_shared<TKRQueue>("a b,c d"), "/queue/a b,/queue/c d"},
+      {std::make_shared<TKRQueue>("say \"hi\""), "/queue/say \"hi\""},  // a quote inside a part
+      // Blanks around a part are dropped, as ActiveMQ drops them itself.
       {std::make_shared<TKRQueue>("  a ,\tb  "), "/queue/a,/queue/b"},
+      {std::make_shared<TKRQueue>(" order events "), "/queue/order events"},
       {std::make_shared<TKRQueue>("a,,b"), "/queue/a,/queue/,/queue/b"},
       {std::make_shared<TKRQueue>("\"a b\",c"), "/queue/a b,/queue/c"},
       {std::make_shared<TKRQueue>("\"x,y\""), "/queue/x,y"},
+      {std::make_shared<TKRQueue>(" \"x,y\" , z"), "/queue/x,y,/queue/z"},
+      {std::make_shared<TKRQueue>("\" padded \""), "/queue/ padded "},
       {std::make_shared<TKRQueue>("\"say \"\"hi\"\"\""), "/queue/say \"hi\""},
-      {std::make_shared<TKRQueue>("a,"), "/queue/a,/queue/"},  // a trailing comma adds a part
-      {std::make_shared<TKRQueue>(""), ""},                    // no part at all
+      {std::make_shared<TKRQueue>("\"a,b\" c"), "/queue/a,b c"},  // the rest joins the quoted part
+      {std::make_shared<TKRQueue>("\"open"), "/queue/open"},      // quote never closed
+      // Every comma separates two parts, a trailing one too.
+      {std::make_shared<TKRQueue>("a,"), "/queue/a,/queue/"},
+      {std::make_shared<TKRQueue>("a, "), "/queue/a,/queue/"},
+      {std::make_shared<TKRQueue>(",a"), "/queue/,/queue/a"},
+      {std::make_shared<TKRQueue>(""), ""},                                  // no part at all
+      {std::make_shared<TKRQueue>(" \t"), ""},                               // nor here
+      {std::make_shared<TKRQueue>(std::string("a b\0c", 5)), "/queue/a b"},  // ends at a NUL
       {std::make_shared<TKRQueue>("x?consumer.prefetchSize=1"), "/queue/x?consumer.prefetchSize=1"},
       {std::make_shared<TKRTopic>("t"), "/topic/t"},
       {std::make_shared<TKRTopic>("a,b"), "/topic/a,/topic/b"},
       {std::make_shared<TKRTopic>("\"a b\""), "/topic/a b"},
+      {std::make_shared<TKRTopic>("Coffee break"), "/topic/Coffee break"},
+      {std::make_shared<TKRTopic>("Caf\u00e9 & Bar/2"), "/topic/Caf\u00e9 & Bar/2"},
+      {std::make_shared<TKRTopic>("a b,c"), "/topic/a b,/topic/c"},
       {std::make_shared<TKRTemporaryQueue>("ID:abc"), "/remote-temp-queue/ID:abc"},
       {std::make_shared<TKRTemporaryQueue>("x"), "/temp-queue/x"},
       {std::make_shared<TKRTemporaryQueue>("id:abc"), "/temp-queue/id:abc"},
       {std::make_shared<TKRTemporaryQueue>("a,b"), "/temp-queue/a,b"},  // never split
+      {std::make_shared<TKRTemporaryTopic>(" a b "), "/temp-topic/ a b "},
       {std::make_shared<TKRTemporaryTopic>("ID:t-1"), "/remote-temp-topic/ID:t-1"},
       {std::make_shared<TKRTemporaryTopic>("t"), "/temp-topic/t"},
   };
@@ -77,6 +97,8 @@ TEST(TransportDestinationName, DestinationFromEachPrefix) {
       {"/topic/t", Kind::Topic, "t"},
       {"/queue/q", Kind::Queue, "q"},
       {"/queue/a,b", Kind::Queue, "a,b"},
+      {"/queue/order events", Kind::Queue, "order events"},
+      {"/topic/Coffee break", Kind::Topic, "Coffee break"},
       {"/queue/", Kind::Queue, ""},
       {"/remote-temp-queue/ID:abc", Kind::TemporaryQueue, "ID:abc"},
       {"/remote-temp-topic/ID:t-1", Kind::TemporaryTopic, "ID:t-1"},

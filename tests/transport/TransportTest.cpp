@@ -270,6 +270,13 @@ TEST(TransportSend, FrameBytesOfEachMessageKind) {
        },
        "content-length:3\npersistent:true\npriority:9\nreply-to:/topic/a,/topic/b\n",
        "application/octet-stream", "", "abc"},
+      {"reply-to with a blank in its name",
+       [] {
+         auto m = TextMessage("x");
+         m->SetJMSReplyTo(std::make_shared<TKRQueue>("order events"));
+         return m;
+       },
+       "reply-to:/queue/order events\n", "text/plain", "", "x"},
       {"map: content, not the body entries",
        [] {
          auto m = ContentMessage<TKRMapMessage>("{\"k\":1}");
@@ -531,6 +538,7 @@ TEST(TransportReceive, FieldFromEachHeader) {
       {{{"correlation-id", "c-1"}}, "correlation-id", "c-1"},
       {{{"destination", "/topic/t"}}, "destination", "/topic/t"},
       {{{"destination", "/queue/a,b"}}, "destination", "/queue/a,/queue/b"},
+      {{{"destination", "/queue/order events"}}, "destination", "/queue/order events"},
       {{{"destination", "/temp-queue/x"}}, "destination", "<none>"},
       {{{"destination", "/temp-topic/x"}}, "destination", "<none>"},
       {{{"destination", "/remote-temp-queue/ID:abc"}}, "destination", "/remote-temp-queue/ID:abc"},
@@ -550,6 +558,7 @@ TEST(TransportReceive, FieldFromEachHeader) {
       {{{"priority", "high"}}, "priority", "4"},
       {{}, "priority", "4"},
       {{{"reply-to", "/queue/r"}}, "reply-to", "/queue/r"},
+      {{{"reply-to", "/topic/Coffee break"}}, "reply-to", "/topic/Coffee break"},
       {{{"reply-to", "/remote-temp-topic/ID:r"}}, "reply-to", "/remote-temp-topic/ID:r"},
       {{{"reply-to", ""}}, "reply-to", "<none>"},
       {{{"reply-to", "/temp-queue/r"}}, "reply-to", "<none>"},
