@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "korvan/platform/KRSynchronize.h"
 #include "tests/adapters/CommAdapterTestSupport.h"
@@ -166,6 +167,30 @@ TEST(ReceiveThread, DisconnectParksTheThreadAndClosesTheSocket) {
   rec.Adapter->Disconnect();
   EXPECT_FALSE(rec.Adapter->IsListening());
   EXPECT_TRUE(broker.WaitForClientClose());
+}
+
+// StartListening may replace the thread object while another thread asks IsListening (both are
+// promised from any thread); ThreadSanitizer checks the two do not race.
+TEST(ReceiveThread, IsListeningWhileAnotherThreadStartsAndStops) {
+  ScriptedBroker broker(Script().ExpectFrame("CONNECT").Connected().Hold());
+  TRecordingAdapter rec(broker.Url());
+  rec.Adapter->Connect();
+  std::atomic<bool> stop{false};
+  std::atomic<int> seen{0};
+  std::thread asker([&] {
+    while (!stop) {
+      if (rec.Adapter->IsListening()) ++seen;
+    }
+  });
+  for (int i = 0; i < 20; ++i) {
+    rec.Adapter->StartListening();
+    rec.Adapter->StopListening();
+  }
+  rec.Adapter->StartListening();
+  EXPECT_TRUE(test::WaitFor([&] { return seen > 0; }));
+  stop = true;
+  asker.join();
+  EXPECT_TRUE(rec.Adapter->IsListening());
 }
 
 }  // namespace

@@ -334,6 +334,22 @@ TEST(StompClientDisconnect, WaitsForItsReceiptWhenAsked) {
   EXPECT_EQ(broker.Errors(), "");
 }
 
+// A DISCONNECT that fails (here: its receipt never comes) still ends the connection: the socket
+// is closed, and the error reaches the caller.
+TEST(StompClientDisconnect, ClosesTheSocketWhenTheDisconnectFails) {
+  ScriptedBroker broker(
+      Script().ExpectFrame("CONNECT").Connected().ExpectFrame("DISCONNECT").Hold());
+  auto client =
+      TTestClient::Create(Url(broker, "?disconnect.receipt=true&disconnect.receipt.timeout=200"));
+  client->Connect();
+  const std::string text = ErrorText<EKRStompError>([&] { client->Disconnect(); });
+  EXPECT_TRUE(
+      text.starts_with("No RECEIPT received. Timeout: 200 msec Expected: disconnect.receipt."))
+      << text;
+  EXPECT_TRUE(broker.WaitForClientClose());
+  EXPECT_FALSE(client->GetConnected());
+}
+
 // ---------------------------------------------------------------------------------------------
 // Subscriptions, acknowledgements and transactions
 

@@ -182,5 +182,33 @@ TEST(Synchronize, InstallingAWakerMakesTheCallerTheMainThread) {
   EXPECT_TRUE(IsMainThread());
 }
 
+// A wait nested inside a call that serves main-thread calls meanwhile (a join, a receipt wait)
+// sees the calls queued behind the one it runs in: those may be what it waits for.
+TEST(Synchronize, ANestedWaitServesTheCallsQueuedBehindItsOwn) {
+  std::atomic<bool> secondRan{false};
+  std::atomic<bool> firstQueued{false};
+  std::atomic<bool> sawSecond{false};
+  std::atomic<bool> done{false};
+  std::thread first([&] {
+    firstQueued = true;
+    Synchronize([&] {
+      const auto until = Clock::now() + 2s;
+      while (!secondRan && Clock::now() < until) CheckSynchronize(20);
+      sawSecond = secondRan.load();
+    });
+    done = true;
+  });
+  std::thread second([&] {
+    while (!firstQueued) std::this_thread::yield();
+    std::this_thread::sleep_for(50ms);  // queued behind the first call
+    Synchronize([&] { secondRan = true; });
+  });
+  std::this_thread::sleep_for(150ms);
+  EXPECT_TRUE(ServeUntil(done));
+  second.join();
+  first.join();
+  EXPECT_TRUE(sawSecond) << "the nested wait never saw the call queued behind its own";
+}
+
 }  // namespace
 }  // namespace korvan

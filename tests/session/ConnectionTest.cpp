@@ -4,15 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "korvan/platform/KRFormat.h"
 #include "korvan/platform/KRPlatformErrors.h"
 #include "korvan/platform/KRStrings.h"
+#include "korvan/platform/KRSynchronize.h"
 #include "korvan/session/KRAbstractConnection.h"
 #include "tests/session/SessionTestSupport.h"
 #include "tests/support/ErrorText.h"
@@ -310,6 +313,103 @@ TEST(SessionParentsGone, OperationsRaiseOnceTheConnectionIsReleased) {
     }
   }
 }
+
+// Two connections of a program with a main-thread waker: both receive threads wait for the main
+// thread to deliver a message, and the first delivery's listener works on the other connection,
+// which can only answer once its own delivery, queued behind, has run.
+class ConnectionMainThread : public testing::TestWithParam<bool> {};
+
+TEST_P(ConnectionMainThread, AListenerUsesAnotherConnectionWhoseDeliveryWaitsBehindIt) {
+  const bool closeOther = GetParam();
+  SetMainThreadWaker([] {});
+  struct TWakerReset {
+    ~TWakerReset() { SetMainThreadWaker({}); }
+  } reset;
+  std::atomic<bool> releaseSecond{false};
+  TScriptedConnection one(test::TSetup().Steps([](Script& s) {
+    s.Do([](test::Connection& c) {
+      c.Send(test::MessageFrame(test::ExpectCommand(c, "SUBSCRIBE").Header("id"), "one-1"));
+    });
+  }));
+  TScriptedConnection two(test::TSetup().Steps([&releaseSecond](Script& s) {
+    s.Do([&releaseSecond](test::Connection& c) {
+      const std::string id = test::ExpectCommand(c, "SUBSCRIBE").Header("id");
+      if (!c.WaitUntil([&] { return releaseSecond.load(); }, test::DefaultWait)) {
+        c.Fail("not released");
+      }
+      c.Send(test::MessageFrame(id, "two-1"));
+      for (int i = 0; i < 4; ++i) {
+        const test::RawFrame frame = test::RawFrame::Parse(c.ExpectFrame());
+        if (frame.Command() == "SEND") {
+          c.Send(test::BuildFrame("RECEIPT", {{"receipt-id", frame.Header("receipt")}}));
+          return;
+        }
+      }
+    });
+  }));
+  one.Connection->Start();
+  two.Connection->Start();
+  const auto sessionTwo = two.Connection->CreateSession(amAutoAcknowledge);
+  const auto producerTwo = sessionTwo->CreateProducer(sessionTwo->CreateQueue("out"));
+  producerTwo->SetDeliveryMode(dmPersistent);
+  const auto listenerTwo = std::make_shared<test::TRecordingListener>();
+  sessionTwo->CreateConsumer(sessionTwo->CreateQueue("b"))->SetMessageListener(listenerTwo);
+
+  class TUseOther final : public IMessageListener {
+   public:
+    void OnMessage(const std::shared_ptr<IMessage>&) override {
+      try {
+        if (CloseOther) {
+          Other->Close();
+        } else {
+          Producer->Send(Session->CreateTextMessage("from the listener"));
+        }
+        Outcome = "done";
+      } catch (const std::exception& e) {
+        Outcome = e.what();
+      }
+      Done = true;
+    }
+    bool CloseOther = false;
+    std::shared_ptr<IConnection> Other;
+    std::shared_ptr<ISession> Session;
+    std::shared_ptr<IMessageProducer> Producer;
+    std::string Outcome;
+    std::atomic<bool> Done{false};
+  };
+  const auto user = std::make_shared<TUseOther>();
+  user->CloseOther = closeOther;
+  user->Other = two.Connection;
+  user->Session = sessionTwo;
+  user->Producer = producerTwo;
+  const auto sessionOne = one.Connection->CreateSession(amAutoAcknowledge);
+  sessionOne->CreateConsumer(sessionOne->CreateQueue("a"))->SetMessageListener(user);
+
+  // The first connection's delivery is queued first, the second's behind it; only then does
+  // this (the main) thread serve them.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  releaseSecond = true;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!(user->Done && (closeOther || !listenerTwo->Messages().empty())) &&
+         std::chrono::steady_clock::now() < until) {
+    CheckSynchronize(20);
+  }
+  ASSERT_TRUE(user->Done);
+  EXPECT_EQ(user->Outcome, "done");
+  if (closeOther) {
+    EXPECT_TRUE(two.Broker.WaitForClientClose());
+  } else {
+    ASSERT_EQ(listenerTwo->Messages().size(), 1u);
+    EXPECT_EQ(listenerTwo->Messages()[0]->GetJMSMessageID(), "two-1");
+  }
+  one.Connection->Close();
+  two.Connection->Close();
+}
+
+INSTANTIATE_TEST_SUITE_P(Waker, ConnectionMainThread, testing::Bool(), [](const auto& info) {
+  return std::string(info.param ? "ClosesIt" : "SendsWithReceipt");
+});
 
 }  // namespace
 }  // namespace korvan

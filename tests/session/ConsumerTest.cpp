@@ -10,8 +10,10 @@
 #include <thread>
 #include <vector>
 
+#include "korvan/adapters/KRAbstractCommAdapter.h"
 #include "korvan/platform/KRFormat.h"
 #include "korvan/platform/KRStrings.h"
+#include "korvan/session/KRAbstractConnection.h"
 #include "tests/session/SessionTestSupport.h"
 #include "tests/support/ErrorText.h"
 
@@ -213,6 +215,97 @@ TEST(ConsumerListener, GetsItsMessagesAndUnknownSubscriptionsAreDropped) {
   EXPECT_EQ(messages[0]->GetStringProperty("x-a"), "1");
   EXPECT_EQ(std::dynamic_pointer_cast<ISubscriptionID>(messages[0])->GetSubscriptionID(), id);
   EXPECT_EQ(t.Broker.Errors(), "");
+}
+
+// Close from another thread waits for the listener call in progress (and no call begins after
+// it returned); Close from inside the listener does not wait for itself.
+TEST(ConsumerClose, WaitsForTheListenerInProgressUnlessCalledFromIt) {
+  TScriptedConnection t(TSetup().Steps([](Script& s) {
+    s.Do([](test::Connection& c) {
+      const std::string a = ExpectCommand(c, "SUBSCRIBE").Header("id");
+      const std::string b = ExpectCommand(c, "SUBSCRIBE").Header("id");
+      c.Send(MessageFrame(a, "a-1"));
+      c.Send(MessageFrame(b, "b-1"));
+      c.Send(MessageFrame(b, "b-2"));
+    });
+  }));
+  t.Connection->Start();
+  const auto session = t.Connection->CreateSession(amAutoAcknowledge);
+  const auto blocking = session->CreateConsumer(session->CreateQueue("a"));
+  const auto selfClosing = session->CreateConsumer(session->CreateQueue("b"));
+
+  class TBlockingListener final : public IMessageListener {
+   public:
+    void OnMessage(const std::shared_ptr<IMessage>&) override {
+      Entered = true;
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (!Release && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      Left = true;
+    }
+    std::atomic<bool> Entered{false}, Release{false}, Left{false};
+  };
+  class TSelfClosingListener final : public IMessageListener {
+   public:
+    void OnMessage(const std::shared_ptr<IMessage>&) override {
+      ++Calls;
+      if (auto consumer = Consumer.lock()) consumer->Close();
+    }
+    std::weak_ptr<IMessageConsumer> Consumer;
+    std::atomic<int> Calls{0};
+  };
+  const auto blocker = std::make_shared<TBlockingListener>();
+  const auto closer = std::make_shared<TSelfClosingListener>();
+  closer->Consumer = selfClosing;
+  selfClosing->SetMessageListener(closer);
+  blocking->SetMessageListener(blocker);
+  ASSERT_TRUE(test::WaitFor([&] { return blocker->Entered.load(); }));
+
+  std::atomic<bool> closed{false};
+  std::thread closing([&] {
+    blocking->Close();
+    closed = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(closed) << "Close returned while its listener was still running";
+  blocker->Release = true;
+  closing.join();
+  EXPECT_TRUE(blocker->Left);
+
+  // The listener that closed its own consumer returned, and got no second message.
+  ASSERT_TRUE(test::WaitFor([&] { return closer->Calls >= 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(closer->Calls, 1);
+  EXPECT_EQ(t.Broker.Errors(), "");
+}
+
+// A consumer that does not receive holds at most its prefetch size: then the connection stops
+// reading, and everything comes, in order, once the consumer takes its messages.
+TEST(ConsumerReceive, AFullQueueHoldsTheReaderAndLosesNothing) {
+  constexpr int Count = 10;
+  TScriptedConnection t(TSetup().UrlSuffix("?consumer.prefetch_size=3").Steps([](Script& s) {
+    s.Do([](test::Connection& c) {
+      const std::string id = ExpectCommand(c, "SUBSCRIBE").Header("id");
+      for (int i = 0; i < Count; ++i) c.Send(MessageFrame(id, "m-" + std::to_string(i)));
+    });
+  }));
+  t.Connection->Start();
+  const auto session = t.Connection->CreateSession(amAutoAcknowledge);
+  const auto consumer = session->CreateConsumer(session->CreateQueue("q"));
+  const auto* connection = dynamic_cast<const TKRAbstractConnection*>(t.Connection.get());
+  ASSERT_NE(connection, nullptr);
+  const auto* adapter =
+      dynamic_cast<const TKRAbstractCommAdapter*>(connection->GetClient()->GetCommAdapter().get());
+  ASSERT_NE(adapter, nullptr);
+  EXPECT_TRUE(test::WaitFor([&] { return adapter->IsReadingHeld(); }));
+  for (int i = 0; i < Count; ++i) {
+    const auto message = consumer->Receive(5000);
+    ASSERT_NE(message, nullptr) << i;
+    EXPECT_EQ(message->GetJMSMessageID(), "m-" + std::to_string(i));
+  }
+  EXPECT_FALSE(adapter->IsReadingHeld());
+  EXPECT_EQ(consumer->ReceiveNoWait(), nullptr);
 }
 
 }  // namespace

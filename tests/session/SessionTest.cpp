@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "korvan/platform/KRStrings.h"
+#include "korvan/session/KRAbstractSession.h"
 #include "tests/session/SessionTestSupport.h"
 #include "tests/support/ErrorText.h"
 
@@ -334,6 +335,68 @@ TEST(SessionTransaction, AcknowledgeCarriesTheTransactionOfTheReceivedMessage) {
     EXPECT_EQ(ack.Headers(), (HeaderList{{"id", "a-1"}, {"transaction", transaction}}));
     EXPECT_EQ(t.Broker.Errors(), "");
   }
+}
+
+// A browser on the same connection as a synchronous consumer: each gets only its own
+// subscription's messages, however the broker interleaves them.
+TEST(SessionBrowser, NeverTakesAnotherConsumersMessage) {
+  TScriptedConnection t(TSetup().Steps([](Script& s) {
+    s.Do([](test::Connection& c) {
+      const std::string consumer = ExpectCommand(c, "SUBSCRIBE").Header("id");
+      const std::string browse = ExpectCommand(c, "SUBSCRIBE").Header("id");
+      c.Send(MessageFrame(consumer, "c-1"));
+      c.Send(MessageFrame(browse, "b-1"));
+      c.Send(MessageFrame(consumer, "c-2"));
+      c.Send(MessageFrame(browse, "b-end", {{"browser", "end"}}));
+    });
+  }));
+  t.Connection->Start();
+  const auto session = t.Connection->CreateSession(amClientAcknowledge);
+  const auto consumer = session->CreateConsumer(session->CreateQueue("other"));
+  const auto enumeration = session->CreateBrowser("q")->GetEnumeration();
+  std::vector<std::string> browsed;
+  for (int i = 0; i < 10; ++i) {
+    const auto message = enumeration->NextElement();
+    if (!message) break;
+    browsed.push_back(message->GetJMSMessageID());
+  }
+  EXPECT_EQ(browsed, (std::vector<std::string>{"b-1"}));
+  std::vector<std::string> received;
+  for (int i = 0; i < 2; ++i) {
+    const auto message = consumer->Receive(5000);
+    ASSERT_NE(message, nullptr);
+    received.push_back(message->GetJMSMessageID());
+  }
+  EXPECT_EQ(received, (std::vector<std::string>{"c-1", "c-2"}));
+  EXPECT_EQ(t.Broker.Errors(), "");
+}
+
+// A SUBSCRIBE whose receipt never comes: the consumer is not left registered (the broker may
+// have taken the subscription all the same, so it is told to end it), and a message the broker
+// sends for it anyway is not kept.
+TEST(SessionSubscribe, AFailedSubscribeTakesTheConsumerBack) {
+  TScriptedConnection t(TSetup()
+                            .UrlSuffix("?subscribe.receipt=true&subscribe.receipt.timeout=200")
+                            .Steps([](Script& s) {
+                              s.Do([](test::Connection& c) {
+                                const std::string id = ExpectCommand(c, "SUBSCRIBE").Header("id");
+                                c.Send(MessageFrame(id, "m-1"));
+                              });
+                            }));
+  t.Connection->Start();
+  const auto session = t.Connection->CreateSession(amClientAcknowledge);
+  const std::string text =
+      ErrorText<EKRStompError>([&] { (void)session->CreateConsumer(session->CreateQueue("q")); });
+  EXPECT_TRUE(text.starts_with("No RECEIPT received. Timeout: 200 msec Expected: subscribe."))
+      << text;
+  const auto frames = WithCommand(t.FramesBeforeSentinel(), "UNSUBSCRIBE");
+  const auto subscribes = WithCommand(t.Frames(2), "SUBSCRIBE");
+  ASSERT_EQ(frames.size(), 1u);
+  ASSERT_EQ(subscribes.size(), 1u);
+  EXPECT_EQ(frames[0].Header("id"), subscribes[0].Header("id"));
+  const auto* own = dynamic_cast<const TKRAbstractSession*>(session.get());
+  ASSERT_NE(own, nullptr);
+  EXPECT_EQ(own->GetConsumers().GetCount(), 0);
 }
 
 }  // namespace
