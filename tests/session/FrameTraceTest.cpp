@@ -187,6 +187,57 @@ TEST(FrameTrace, UrlOptionWritesTheSameLinesToStandardError) {
   EXPECT_EQ(standardError.find(Password), std::string::npos);
 }
 
+TEST(FrameTrace, UrlSecretsAndBodiesHoldForTheHookWithoutStandardError) {
+  struct Case {
+    std::string options;  // the URL's, without trace.stderr
+    std::vector<std::string> shown, hidden;
+  };
+  const Case cases[] = {
+      {"trace.secret_headers=x-api-key",
+       {"x-api-key:***", "x-own:***", "x-plain:plain-value", "} body 9 bytes"},
+       {"TOPSECRET-KEY", "own-secret", "sent body"}},
+      {"trace.bodies=true",
+       {"x-api-key:TOPSECRET-KEY", "x-own:***", "} body 9 bytes: \"sent body\""},
+       {"own-secret"}},
+      {"trace.secret_headers=x-api-key,x-plain&trace.bodies=true",
+       {"x-api-key:***", "x-own:***", "x-plain:***", "} body 9 bytes: \"sent body\""},
+       {"TOPSECRET-KEY", "own-secret", "plain-value"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options);
+    Script script;
+    script.ExpectFrame("CONNECT").Connected().ExpectFrame("SEND").Hold();
+    ScriptedBroker broker(script);
+    TRecordedTrace trace;
+    TKRConnectionFactory factory("user", Password, broker.Url() + "?" + c.options);
+    factory.SetFrameTrace({trace.Sink(), {"x-own"}, false});
+    const auto connection = factory.CreateConnection();
+    const auto session = connection->CreateSession(amAutoAcknowledge);
+    const auto message = session->CreateTextMessage("sent body");
+    message->SetStringProperty("x-api-key", "TOPSECRET-KEY");
+    message->SetStringProperty("x-own", "own-secret");
+    message->SetStringProperty("x-plain", "plain-value");
+    testing::internal::CaptureStderr();
+    connection->Start();
+    session->CreateProducer(session->CreateQueue("q"))->Send(message);
+    const bool sent = broker.WaitForFrames(2);
+    connection->Close();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    ASSERT_TRUE(sent);
+
+    const std::vector<std::string> lines = trace.Lines();
+    ASSERT_EQ(Summary(lines), (std::vector<std::string>{">>> CONNECT", "<<< CONNECTED", ">>> SEND",
+                                                        ">>> DISCONNECT"}));
+    for (const std::string& shown : c.shown) {
+      EXPECT_NE(lines[2].find(shown), std::string::npos) << shown << " not in " << lines[2];
+    }
+    for (const std::string& hidden : c.hidden) {
+      EXPECT_EQ(lines[2].find(hidden), std::string::npos) << hidden << " in " << lines[2];
+    }
+    EXPECT_EQ(trace.Joined().find(Password), std::string::npos);
+  }
+}
+
 TEST(FrameTrace, KeepsEachFrameOnOneLineAndCutsLongBodies) {
   struct Case {
     std::string name;
