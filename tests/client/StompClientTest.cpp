@@ -56,6 +56,9 @@ TEST(StompClientConnect, ConnectFrameBytes) {
        "CONNECT\nlogin:url\npasscode:secret\naccept-version:1.2\n\n"},
       {"a URL user alone keeps the factory's passcode", "", "url@", "factory", "pw", "",
        "CONNECT\nlogin:url\npasscode:pw\naccept-version:1.2\n\n"},
+      {"an '@' in the URL's password, escaped or not, stays in the password", "",
+       "u%3Ax:s3cr@tPart%40%25@", "factory", "pw", "",
+       "CONNECT\nlogin:u:x\npasscode:s3cr@tPart@%\naccept-version:1.2\n\n"},
       {"CONNECT is never escaped", "?connect.x=a:b\\c", "", "", "", "",
        "CONNECT\nx:a:b\\c\naccept-version:1.2\n\n"},
   };
