@@ -48,4 +48,12 @@ inline constexpr char SDialogBrokerURL[] = "stomp://127.0.0.1";
 inline constexpr char SShowPassword[] = "Show password";
 inline constexpr char SHidePassword[] = "Hide password";
 
+// Frame trace file (--trace FILE)
+inline constexpr char SCannotOpenTraceFile[] = "Cannot open the trace file %s: %s";
+inline constexpr char STraceFileIsLink[] = "Refusing the trace file %s: it is a symbolic link";
+inline constexpr char STraceFileNotRegular[] =
+    "Refusing the trace file %s: it is not a regular file";
+inline constexpr char STraceFileOfAnotherUser[] =
+    "Refusing the trace file %s: it belongs to another user";
+
 }  // namespace korvan::chat

@@ -12,8 +12,10 @@
 
 namespace korvan::chat {
 
-/// Opens Path for appending (created readable by the user only) and traces the connections
-/// made from now on into it. False, with the reason in Error, when the file cannot be opened.
+/// Opens Path for appending, readable and writable by the user only (a file that exists is made
+/// so too), and traces the connections made from now on into it. False, with the reason in
+/// Error, when the file cannot be opened or is refused: a symbolic link, a file of another user,
+/// or no regular file.
 [[nodiscard]] bool StartFrameTrace(const std::string& path, std::string& error);
 /// Traces no further connections; the file closes once the last traced connection is gone.
 void StopFrameTrace();

@@ -117,28 +117,29 @@ void TKRAbstractCommAdapter::UpdateConnectionTrace() {
   // Failover sets every member's URL in turn: the same configuration keeps its trace.
   if (configuration == FTraceConfiguration && GetConnectionTrace()) return;
 
+  std::vector<std::string> secretHeaders;
+  std::string_view rest = configuration.SecretHeaders;
+  while (!rest.empty()) {
+    const std::size_t comma = rest.find(',');
+    const std::string_view name = Trim(rest.substr(0, comma));
+    if (!name.empty()) secretHeaders.emplace_back(name);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+  }
   std::shared_ptr<TKRFrameTrace> trace = FFrameTrace;
-  if (configuration.ToStandardError) {
+  if (configuration.ToStandardError || configuration.Bodies || !secretHeaders.empty()) {
+    // The URL's secrets and bodies hold for every line of the connection, wherever it goes: the
+    // trace set gets them besides its own, and standard error the same lines.
     TKRFrameTraceOptions options;
     if (FFrameTrace) options = FFrameTrace->Options();
     options.Bodies = options.Bodies || configuration.Bodies;
-    std::string_view rest = configuration.SecretHeaders;
-    while (!rest.empty()) {
-      const std::size_t comma = rest.find(',');
-      const std::string_view name = Trim(rest.substr(0, comma));
-      if (!name.empty()) options.SecretHeaders.emplace_back(name);
-      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-    }
-    // The lines go to the trace set, if any, and to standard error.
-    TKRFrameTraceSink standardError = StandardErrorTraceSink();
-    if (FFrameTrace) {
-      options.Sink = [shared = FFrameTrace, standardError](std::string_view line) {
-        shared->Write(line);
-        standardError(line);
-      };
-    } else {
-      options.Sink = std::move(standardError);
-    }
+    options.SecretHeaders.insert(options.SecretHeaders.end(), secretHeaders.begin(),
+                                 secretHeaders.end());
+    TKRFrameTraceSink standardError;
+    if (configuration.ToStandardError) standardError = StandardErrorTraceSink();
+    options.Sink = [shared = FFrameTrace, standardError](std::string_view line) {
+      if (shared) shared->Write(line);
+      if (standardError) standardError(line);
+    };
     trace = std::make_shared<TKRFrameTrace>(std::move(options));
   }
   FConnectionTraces.push_back(std::make_unique<TKRConnectionTrace>(std::move(trace)));

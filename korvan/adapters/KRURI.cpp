@@ -15,6 +15,30 @@ std::string::size_type FindParamsStart(const std::string& text) {
   return question != std::string::npos ? question : text.find('=');
 }
 
+int HexValue(char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// Text with each "%" and two hex digits replaced by the byte they stand for; a "%" that starts
+// no such escape stays as it is.
+std::string PercentDecoded(std::string_view text) {
+  std::string decoded;
+  decoded.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 &&
+        HexValue(text[i + 2]) >= 0) {
+      decoded += static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
+      i += 2;
+    } else {
+      decoded += text[i];
+    }
+  }
+  return decoded;
+}
+
 }  // namespace
 
 std::string CutToken(std::string& input, std::string_view delimiter, bool remove) {
@@ -60,11 +84,15 @@ void TKRURI::SetURI(std::string text) {
 
   std::string authority = CutToken(rest, "/", true);
 
-  if (authority.find('@') != std::string::npos) {
-    std::string userInfo = CutToken(authority, "@", true);
-    FUsername = CutToken(userInfo, ":", true);
+  // The host follows the last '@': a password may hold '@' (written as it is or as %40), and
+  // none of it may reach the resolver or the TLS server name.
+  const std::string::size_type at = authority.rfind('@');
+  if (at != std::string::npos) {
+    std::string userInfo = authority.substr(0, at);
+    authority.erase(0, at + 1);
+    FUsername = PercentDecoded(CutToken(userInfo, ":", true));
     // A password without a user name would never be sent on its own.
-    FPassword = FUsername.empty() ? std::string() : userInfo;
+    FPassword = FUsername.empty() ? std::string() : PercentDecoded(userInfo);
   }
 
   const std::string::size_type open = authority.find('[');

@@ -20,6 +20,7 @@ class IURI {
   [[nodiscard]] virtual TIPVersion GetIPVersion() const = 0;
   /// The option text after the '?' (or after the first '=' when there is no '?'), unsplit.
   [[nodiscard]] virtual std::string GetParams() const = 0;
+  /// Percent-decoded, as the user name.
   [[nodiscard]] virtual std::string GetPassword() const = 0;
   /// Always empty: the part after the authority's '/' is dropped.
   [[nodiscard]] virtual std::string GetPath() const = 0;
@@ -34,7 +35,9 @@ class IURI {
   [[nodiscard]] virtual std::string GetURI() const = 0;
 };
 
-/// Splits a URL without percent-decoding or validation.
+/// Splits a URL without validation. User information ends at the last '@' of the authority;
+/// user name and password are percent-decoded (so that "%40" and "%3A" put '@' and ':' into
+/// them), every other part is kept as written.
 class TKRURI final : public IURI {
  public:
   TKRURI() = default;

@@ -254,6 +254,8 @@ void TKRStompClient::HandleError(const IStompFrame& frame) {
   if (!body.empty()) text += ' ' + body;
   const std::string receipt = frame.GetHeader("receipt");
   if (!receipt.empty()) text += "receipt:" + receipt;
+  // A broker may quote the refused CONNECT, passcode and all: the text reaches logs and dialogs.
+  text = BlankSecret(text, GetPasscode());
   Adapter().Disconnect();
   // The broker ends the session with an ERROR: nothing more may be sent on it, and no receipt
   // will come for any frame still waiting.

@@ -2,7 +2,8 @@
 // A trace of the frames a connection sends and receives, for bug reports: one line per frame
 // with its direction, command, headers and body length, heart-beats counted rather than listed.
 // The values of "login", "passcode" and of every header the application names secret are shown
-// as "***"; bodies only when asked for.
+// as "***", and so is the passcode of the connection's CONNECT wherever it appears in a line (a
+// broker may quote it back); bodies only when asked for.
 //
 //   TKRFrameTraceOptions options;
 //   options.Sink = [](std::string_view line) { std::clog << line << '\n'; };
@@ -15,7 +16,8 @@
 // ">>>" goes to the broker, "<<<" comes from it; the number tells connections apart (the
 // process counts traced connections from 1), the time is UTC. Header values and bodies are
 // escaped so that a line never breaks: backslash, control bytes and invalid UTF-8 are written
-// as \\, \n, \r, \t and \xHH.
+// as \\, \n, \r, \t and \xHH, and so is each byte of the Unicode characters that a reader may
+// take for a line end or a terminal command (C1 controls U+0080..U+009F, U+2028, U+2029).
 //
 // Thread safety: a trace may be shared by connections on any threads; its sink is called by one
 // thread at a time, once per line, without the line end.
@@ -54,6 +56,18 @@ struct TKRFrameTraceOptions {
 /// FileTraceSink on standard error.
 [[nodiscard]] TKRFrameTraceSink StandardErrorTraceSink();
 
+/// A secret of at most this many characters is blanked only where it stands alone.
+inline constexpr std::size_t ShortSecretCharacters = 2;
+
+/// Where in Text, at or after From, the next occurrence of Secret begins that is to be blanked;
+/// npos when there is none. An empty secret is never found. A secret of one or two characters
+/// is found only where no letter, digit or non-ASCII character touches it: blanking every "a"
+/// of a text would garble it and, through the gaps, give the secret away all the same.
+[[nodiscard]] std::size_t FindSecret(std::string_view text, std::string_view secret,
+                                     std::size_t from = 0) noexcept;
+/// Text with each occurrence of Secret that FindSecret finds replaced by "***".
+[[nodiscard]] std::string BlankSecret(std::string_view text, std::string_view secret);
+
 /// Where lines of one or more connections go, with the rules for writing them.
 class TKRFrameTrace final {
  public:
@@ -83,7 +97,8 @@ class TKRConnectionTrace final {
   explicit TKRConnectionTrace(std::shared_ptr<TKRFrameTrace> trace);
 
   [[nodiscard]] uint32_t Number() const noexcept { return FNumber; }
-  /// A frame about to go out with Body in place of the frame's own.
+  /// A frame about to go out with Body in place of the frame's own. The passcode of a CONNECT
+  /// (or STOMP) frame is blanked in every line from then on.
   void Outgoing(const IStompFrame& frame, std::string_view body);
   void Incoming(const IStompFrame& frame);
   void HeartbeatsOut(std::size_t count) noexcept;
@@ -105,6 +120,8 @@ class TKRConnectionTrace final {
   std::atomic<uint64_t> FPendingIn{0};
   std::atomic<uint64_t> FTotalOut{0};
   std::atomic<uint64_t> FTotalIn{0};
+  std::mutex FPasscodesLock;
+  std::vector<std::string> FPasscodes;  // of the CONNECT frames traced, each once
 };
 
 }  // namespace korvan

@@ -42,12 +42,23 @@ TEST(URI, SplitsUrlsIntoTheirParts) {
       {"stomp://h:1/a=b", "stomp", "h", "1", "", "", "b", v4},
       {"stomp://h:1?a=b=c?d", "stomp", "h", "1", "", "", "a=b=c?d", v4},
       {"stomp://h?", "stomp", "h", "", "", "", "", v4},
-      // User information splits at the first '@' and then at the first ':'.
+      // User information ends at the last '@' of the authority and splits at its first ':';
+      // user and password are percent-decoded, an '@' in the password never reaches the host.
       {"stomp://user:secret@host:61613", "stomp", "host", "61613", "user", "secret", "", v4},
       {"stomp://user@host", "stomp", "host", "", "user", "", "", v4},
       {"stomp://:secret@host", "stomp", "host", "", "", "", "", v4},
-      {"stomp://u:p:q@h@x:2", "stomp", "h@x", "2", "u", "p:q", "", v4},
+      {"stomp://u:p:q@h@x:2", "stomp", "x", "2", "u", "p:q@h", "", v4},
       {"stomp://u:p@[fe80::1]:7?x=1", "stomp", "fe80::1", "7", "u", "p", "x=1", v6},
+      {"stomp://u:s3cr@tPart@127.0.0.1", "stomp", "127.0.0.1", "", "u", "s3cr@tPart", "", v4},
+      {"stomp+ssl://u:a@b@broker:61612", "stomp+ssl", "broker", "61612", "u", "a@b", "", v4},
+      {"stomp://u:p@@[::1]:3", "stomp", "::1", "3", "u", "p@", "", v6},
+      {"stomp://us%3Aer%40x:p%40ss%3aw%25rd%2F@h", "stomp", "h", "", "us:er@x", "p@ss:w%rd/", "",
+       v4},
+      {"stomp://%C3%A9:%E2%82%AC@h", "stomp", "h", "", "\xC3\xA9", "\xE2\x82\xAC", "", v4},
+      // A '%' that starts no escape of two hex digits stays as it is.
+      {"stomp://u%:p%4%zz%@h", "stomp", "h", "", "u%", "p%4%zz%", "", v4},
+      // The split at ':' comes before the decoding: an escaped ':' belongs to the user name.
+      {"stomp://%3a:pw@h", "stomp", "h", "", ":", "pw", "", v4},
       // '@' and ':' after the authority belong to path or options.
       {"stomp://h/p@q:9", "stomp", "h", "", "", "", "", v4},
       {"stomp://h?login=a@b", "stomp", "h", "", "", "", "login=a@b", v4},
@@ -56,8 +67,9 @@ TEST(URI, SplitsUrlsIntoTheirParts) {
       {"stomp://[::1]x:99", "stomp", "::1", "99", "", "", "", v6},
       {"stomp://[::1]:1:2", "stomp", "::1", "1:2", "", "", "", v6},
       {"stomp://]x[:5", "stomp", "]x[", "5", "", "", "", v4},
-      // Nothing is validated or decoded.
+      // Nothing else is validated or decoded.
       {"stomp://h:port%20x", "stomp", "h", "port%20x", "", "", "", v4},
+      {"stomp://h%40x?a=%40", "stomp", "h%40x", "", "", "", "a=%40", v4},
       {"stomp://", "stomp", "", "", "", "", "", v4},
   };
   for (const UriCase& c : cases) {

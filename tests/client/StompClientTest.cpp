@@ -56,6 +56,9 @@ TEST(StompClientConnect, ConnectFrameBytes) {
        "CONNECT\nlogin:url\npasscode:secret\naccept-version:1.2\n\n"},
       {"a URL user alone keeps the factory's passcode", "", "url@", "factory", "pw", "",
        "CONNECT\nlogin:url\npasscode:pw\naccept-version:1.2\n\n"},
+      {"an '@' in the URL's password, escaped or not, stays in the password", "",
+       "u%3Ax:s3cr@tPart%40%25@", "factory", "pw", "",
+       "CONNECT\nlogin:u:x\npasscode:s3cr@tPart@%\naccept-version:1.2\n\n"},
       {"CONNECT is never escaped", "?connect.x=a:b\\c", "", "", "", "",
        "CONNECT\nx:a:b\\c\naccept-version:1.2\n\n"},
   };
@@ -152,6 +155,39 @@ TEST(StompClientConnect, ErrorAnswerRaisesTheComposedTextAndClosesTheConnection)
     auto client = TTestClient::Create(Url(broker));
     EXPECT_EQ(ErrorText<EKRStompServerErrorMessage>([&] { client->Connect(); }), c.text);
     EXPECT_FALSE(client->GetConnected());
+    EXPECT_TRUE(broker.WaitForClientClose());
+  }
+}
+
+// A broker may quote what it refused: the text never shows the passcode the client sent, and a
+// passcode of one or two characters only where it stands alone (blanking every "a" of the text
+// would garble it and give the passcode away).
+TEST(StompClientConnect, ErrorTextBlanksTheConnectionsPasscode) {
+  struct Case {
+    std::string passcode;
+    HeaderList headers;
+    std::string body, text;
+  };
+  const Case cases[] = {
+      {"S3cr3t-PW-xyz",
+       {{"message", "bad passcode S3cr3t-PW-xyz"}, {"passcode", "S3cr3t-PW-xyz"}},
+       "CONNECT\nlogin:hostile\npasscode:S3cr3t-PW-xyz\n\n",
+       "bad passcode *** CONNECT\nlogin:hostile\npasscode:***\n\n"},
+      {"S3cr3t-PW-xyz",
+       {{"message", "S3cr3t-PW-xyzS3cr3t-PW-xyz"}, {"receipt", "S3cr3t-PW-xyz"}},
+       "",
+       "******receipt:***"},
+      {"p.w*", {{"message", "bad p.w* pXw*"}}, "", "bad *** pXw*"},
+      {"ab", {{"message", "table ab, (ab) abc"}}, "ab", "table ***, (***) abc ***"},
+      {"a", {{"message", "a bad passcode: a"}}, "", "*** bad passcode: ***"},
+      {"", {{"message", "bad passcode"}}, "for hostile", "bad passcode for hostile"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("passcode '" + c.passcode + "'");
+    ScriptedBroker broker(
+        Script().ExpectFrame("CONNECT").SendFrame("ERROR", c.headers, c.body).Hold());
+    auto client = TTestClient::Create(Url(broker), "hostile", c.passcode);
+    EXPECT_EQ(ErrorText<EKRStompServerErrorMessage>([&] { client->Connect(); }), c.text);
     EXPECT_TRUE(broker.WaitForClientClose());
   }
 }

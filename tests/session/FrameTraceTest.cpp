@@ -1,7 +1,7 @@
 // The frame trace: a scripted session traced at STOMP 1.0 and 1.2 through the factory's hook,
 // the same lines on standard error through the URL option, the escaping that keeps a frame on
-// one line, and a failed login whose trace, error texts and standard error never show the
-// password.
+// one line, a failed login whose trace, error texts and standard error never show the
+// password, and a broker that echoes the password back.
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "korvan/context/KRConnectionFactory.h"
+#include "korvan/platform/KRFormat.h"
 #include "korvan/platform/KRPlatformErrors.h"
+#include "korvan/platform/KRStrings.h"
 #include "korvan/wire/KRFrameTrace.h"
 #include "korvan/wire/KRStompFrame.h"
 #include "tests/session/SessionTestSupport.h"
@@ -187,6 +189,57 @@ TEST(FrameTrace, UrlOptionWritesTheSameLinesToStandardError) {
   EXPECT_EQ(standardError.find(Password), std::string::npos);
 }
 
+TEST(FrameTrace, UrlSecretsAndBodiesHoldForTheHookWithoutStandardError) {
+  struct Case {
+    std::string options;  // the URL's, without trace.stderr
+    std::vector<std::string> shown, hidden;
+  };
+  const Case cases[] = {
+      {"trace.secret_headers=x-api-key",
+       {"x-api-key:***", "x-own:***", "x-plain:plain-value", "} body 9 bytes"},
+       {"TOPSECRET-KEY", "own-secret", "sent body"}},
+      {"trace.bodies=true",
+       {"x-api-key:TOPSECRET-KEY", "x-own:***", "} body 9 bytes: \"sent body\""},
+       {"own-secret"}},
+      {"trace.secret_headers=x-api-key,x-plain&trace.bodies=true",
+       {"x-api-key:***", "x-own:***", "x-plain:***", "} body 9 bytes: \"sent body\""},
+       {"TOPSECRET-KEY", "own-secret", "plain-value"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options);
+    Script script;
+    script.ExpectFrame("CONNECT").Connected().ExpectFrame("SEND").Hold();
+    ScriptedBroker broker(script);
+    TRecordedTrace trace;
+    TKRConnectionFactory factory("user", Password, broker.Url() + "?" + c.options);
+    factory.SetFrameTrace({trace.Sink(), {"x-own"}, false});
+    const auto connection = factory.CreateConnection();
+    const auto session = connection->CreateSession(amAutoAcknowledge);
+    const auto message = session->CreateTextMessage("sent body");
+    message->SetStringProperty("x-api-key", "TOPSECRET-KEY");
+    message->SetStringProperty("x-own", "own-secret");
+    message->SetStringProperty("x-plain", "plain-value");
+    testing::internal::CaptureStderr();
+    connection->Start();
+    session->CreateProducer(session->CreateQueue("q"))->Send(message);
+    const bool sent = broker.WaitForFrames(2);
+    connection->Close();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    ASSERT_TRUE(sent);
+
+    const std::vector<std::string> lines = trace.Lines();
+    ASSERT_EQ(Summary(lines), (std::vector<std::string>{">>> CONNECT", "<<< CONNECTED", ">>> SEND",
+                                                        ">>> DISCONNECT"}));
+    for (const std::string& shown : c.shown) {
+      EXPECT_NE(lines[2].find(shown), std::string::npos) << shown << " not in " << lines[2];
+    }
+    for (const std::string& hidden : c.hidden) {
+      EXPECT_EQ(lines[2].find(hidden), std::string::npos) << hidden << " in " << lines[2];
+    }
+    EXPECT_EQ(trace.Joined().find(Password), std::string::npos);
+  }
+}
+
 TEST(FrameTrace, KeepsEachFrameOnOneLineAndCutsLongBodies) {
   struct Case {
     std::string name;
@@ -200,6 +253,18 @@ TEST(FrameTrace, KeepsEachFrameOnOneLineAndCutsLongBodies) {
        "SEND {h:a\\r\\n\\t\\\\\\x00\\x7F} body 0 bytes"},
       {"UTF-8 kept, invalid bytes escaped", "\xC3\xA9|\xC3|\xED\xA0\x80|\xF0\x9F\x98\x80", "\xFF",
        "SEND {h:\xC3\xA9|\\xC3|\\xED\\xA0\\x80|\xF0\x9F\x98\x80} body 1 byte: \"\\xFF\""},
+      // NEL, LINE SEPARATOR and PARAGRAPH SEPARATOR end a line for a reader that splits lines
+      // the Unicode way, and the C1 controls (CSI U+009B among them) drive terminals: their
+      // bytes are escaped; NO-BREAK SPACE and U+2027 just beside them are not.
+      {"Unicode line ends and C1 controls",
+       "a\xC2\x85"
+       "b\xE2\x80\xA8"
+       "c\xE2\x80\xA9"
+       "d",
+       "\xC2\x9B"
+       "2J\xC2\x80\xC2\x9F\xC2\xA0\xE2\x80\xA7",
+       "SEND {h:a\\xC2\\x85b\\xE2\\x80\\xA8c\\xE2\\x80\\xA9d} body 13 bytes: "
+       "\"\\xC2\\x9B2J\\xC2\\x80\\xC2\\x9F\xC2\xA0\xE2\x80\xA7\""},
       {"long body", "v", longBody,
        "SEND {h:v} body " + std::to_string(longBody.size()) + " bytes: \"" +
            std::string(TKRFrameTrace::BodyShown, 'b') + "\"..."},
@@ -214,6 +279,78 @@ TEST(FrameTrace, KeepsEachFrameOnOneLineAndCutsLongBodies) {
     trace.Outgoing(frame, c.body);
     EXPECT_EQ(recorded.Lines(), (std::vector<std::string>{">>> " + c.expected}));
   }
+}
+
+// The lines of a trace that saw a CONNECT with Passcode and then Frame go out with Body.
+std::vector<std::string> TracedAfterConnect(const std::string& passcode, const IStompFrame& frame,
+                                            std::string_view body) {
+  TRecordedTrace recorded;
+  TKRConnectionTrace trace(
+      std::make_shared<TKRFrameTrace>(TKRFrameTraceOptions{recorded.Sink(), {}, true}));
+  TKRStompFrame connect("CONNECT");
+  connect.AddHeader("login", "hostile");
+  connect.AddHeader("passcode", passcode);
+  trace.Outgoing(connect, "");
+  trace.Outgoing(frame, body);
+  return recorded.Lines();
+}
+
+TEST(FrameTrace, BlanksThePasscodeOfTheConnectWhereverItAppears) {
+  struct Case {
+    std::string name;
+    std::string passcode;
+    std::string header;  // name of the one header of the SEND
+    std::string value;
+    std::string body;
+    std::string expected;  // the SEND line after the direction
+  };
+  const std::string lead(TKRFrameTrace::BodyShown - 4, 'b');
+  const Case cases[] = {
+      {"inside a value", "S3cr3t-PW-xyz", "x-echo", "login=hostile/S3cr3t-PW-xyz", "",
+       "SEND {x-echo:login=hostile/***} body 0 bytes"},
+      {"as a header name and twice in a row in the body", "S3cr3t-PW-xyz", "S3cr3t-PW-xyz", "v",
+       "S3cr3t-PW-xyzS3cr3t-PW-xyz!", "SEND {***:v} body 27 bytes: \"******!\""},
+      {"matched before escaping", "p\xC3\xA4\\ss", "h", "\np\xC3\xA4\\ss\n", "",
+       "SEND {h:\\n***\\n} body 0 bytes"},
+      {"across the end of the part of a body shown", "S3cr3t-PW-xyz", "h", "v",
+       lead + "S3cr3t-PW-xyz" + "tail",
+       "SEND {h:v} body " + std::to_string(lead.size() + 17) + " bytes: \"" + lead + "***\"..."},
+      // Blanking every "ab" would garble the line and, from the gaps, give the passcode away:
+      // a passcode of one or two characters is blanked only where it stands alone.
+      {"two characters", "ab", "h", "table ab, (ab) abc", "ab",
+       "SEND {h:table ***, (***) abc} body 2 bytes: \"***\""},
+      {"one character of two bytes", "\xC3\xA9", "h", "caf\xC3\xA9 \xC3\xA9", "",
+       "SEND {h:caf\xC3\xA9 ***} body 0 bytes"},
+      {"an empty passcode blanks nothing", "", "h", "a", "b", "SEND {h:a} body 1 byte: \"b\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TKRStompFrame frame("SEND");
+    frame.AddHeader(c.header, c.value);
+    const std::vector<std::string> lines = TracedAfterConnect(c.passcode, frame, c.body);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], ">>> CONNECT {login:***, passcode:***} body 0 bytes");
+    EXPECT_EQ(lines[1], ">>> " + c.expected);
+  }
+}
+
+TEST(FrameTrace, BlanksThePasscodesOfEveryConnectOfTheConnection) {
+  TRecordedTrace recorded;
+  TKRConnectionTrace trace(
+      std::make_shared<TKRFrameTrace>(TKRFrameTraceOptions{recorded.Sink(), {}, false}));
+  TKRStompFrame error("ERROR");
+  error.AddHeader("message", "first-pass second-pass");
+  for (const char* passcode : {"first-pass", "second-pass"}) {
+    TKRStompFrame connect("CONNECT");
+    connect.AddHeader("login", "u");
+    connect.AddHeader("passcode", passcode);
+    trace.Outgoing(connect, "");
+    trace.Incoming(error);
+  }
+  const std::vector<std::string> lines = recorded.Lines();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[1], "<<< ERROR {message:*** second-pass} body 0 bytes");
+  EXPECT_EQ(lines[3], "<<< ERROR {message:*** ***} body 0 bytes");
 }
 
 TEST(FrameTrace, CountsHeartbeatsUntilTheNextFrameOrTheEnd) {
@@ -270,6 +407,60 @@ TEST(FrameTrace, FailedLoginNeverShowsThePassword) {
     const std::vector<std::string> lines = trace.Lines();
     EXPECT_EQ(Summary(lines), (std::vector<std::string>{">>> CONNECT", "<<< ERROR"}));
     EXPECT_NE(standardError.find("passcode:***"), std::string::npos) << standardError;
+    for (const std::string& text : {trace.Joined(), error, standardError}) {
+      EXPECT_EQ(text.find(Password), std::string::npos) << text;
+    }
+  }
+}
+
+// A broker that repeats the refused CONNECT in its ERROR, and quotes the passcode in headers.
+TEST(FrameTrace, ABrokerEchoingThePasswordGetsItIntoNoTraceAndNoErrorText) {
+  struct Case {
+    std::string name;
+    std::string userInfo;  // in the URL; the factory's credentials otherwise
+  };
+  const Case cases[] = {{"factory credentials", ""},
+                        {"URL user information", std::string("hostile:") + Password + "@"}};
+  const std::string p = Password;
+  const std::string body = "The message:\n-----\nCONNECT\nlogin:hostile\npasscode:" + p +
+                           "\n\n-----\nwas refused for passcode " + p;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Script script;
+    script.ExpectFrame("CONNECT")
+        .SendFrame(
+            "ERROR",
+            {{"message", "bad passcode " + p}, {"passcode", p}, {"x-echo", "login=hostile/" + p}},
+            body)
+        .Close();
+    ScriptedBroker broker(script);
+    TRecordedTrace trace;
+    TKRConnectionFactory factory("hostile", c.userInfo.empty() ? Password : "other",
+                                 "stomp://" + c.userInfo + "127.0.0.1:" +
+                                     std::to_string(broker.Port()) + "?trace.stderr=true");
+    factory.SetFrameTrace({trace.Sink(), {}, true});
+    testing::internal::CaptureStderr();
+    std::string error;
+    try {
+      factory.CreateConnection()->Start();
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    const std::string standardError = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(broker.WaitForFrames(1));
+    EXPECT_EQ(test::RawFrame::Parse(broker.Frames()[0]).Header("passcode"), Password);
+
+    EXPECT_EQ(error, Format(SConnectionTransportProblem,
+                            "bad passcode *** The message:\n-----\nCONNECT\nlogin:hostile\n"
+                            "passcode:***\n\n-----\nwas refused for passcode ***"));
+    const std::vector<std::string> lines = trace.Lines();
+    ASSERT_EQ(Summary(lines), (std::vector<std::string>{">>> CONNECT", "<<< ERROR"}));
+    EXPECT_EQ(lines[1],
+              "<<< ERROR {message:bad passcode ***, passcode:***, x-echo:login=hostile/***} body " +
+                  std::to_string(body.size()) +
+                  " bytes: \"The message:\\n-----\\nCONNECT\\nlogin:hostile\\npasscode:***\\n\\n"
+                  "-----\\nwas refused for passcode ***\"");
+    EXPECT_NE(standardError.find(lines[1]), std::string::npos) << standardError;
     for (const std::string& text : {trace.Joined(), error, standardError}) {
       EXPECT_EQ(text.find(Password), std::string::npos) << text;
     }
