@@ -460,7 +460,8 @@ void TTCPClient::StartTls(TConnection& connection, TDeadline& deadline) const {
       if (ready > 0) continue;
     }
     std::string reason;
-    const long verified = SSL_get_verify_result(ssl);
+    // Without the check the result is still computed, but it is no reason for a failure.
+    const long verified = FTls.VerifyPeer ? SSL_get_verify_result(ssl) : X509_V_OK;
     if (verified != X509_V_OK) {
       reason = VerifyReason(verified);
       ERR_clear_error();

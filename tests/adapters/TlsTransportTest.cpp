@@ -545,5 +545,45 @@ TEST_F(TlsOnly, ABrokerThatRequiresAClientCertificateTakesOnlyATrustedOne) {
   }
 }
 
+// With TLS 1.2 the broker judges the client certificate inside the handshake, so its refusal
+// fails the client's handshake. The reason is the broker's alert whether or not the client
+// checks the broker's certificate: without that check nothing about the broker's certificate
+// was found wrong.
+TEST_F(TlsOnly, ARefusedClientCertificateSaysWhyWithOrWithoutTheBrokersCheck) {
+  const TestCertificates& files = *FCertificates;
+  struct Case {
+    const char* name;
+    std::string certificate, key;
+    const char* alert;
+  };
+  const Case cases[] = {
+      {"a certificate of another CA", files.StrayClientCertificateFile(),
+       files.StrayClientKeyFile(), "tlsv1 alert unknown ca"},
+      {"no certificate", "", "", "sslv3 alert handshake failure"},
+  };
+  for (const Case& c : cases) {
+    for (const bool verify : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (verify ? ", broker checked" : ", broker not checked"));
+      BrokerTls settings = Settings(files.ClientCAFile());
+      settings.Tls12Only = true;
+      ScriptedBroker broker(Script().ExpectFrame("CONNECT").Connected().Hold(), settings);
+      std::string url = verify ? Url(broker) : broker.Url() + "?tls.insecure_no_verify=true";
+      if (!c.certificate.empty()) {
+        url += "&tls.cert_file=" + c.certificate + "&tls.key_file=" + c.key;
+      }
+      TRecordingAdapter rec(url);
+      rec.Adapter->SetUseConnectTimeout(true);
+      rec.Adapter->SetConnectTimeout(3000);
+      const std::string error = Raised([&] { rec.Adapter->Connect(); });
+      EXPECT_THAT(error, MatchesRegex("TLS handshake with 127\\.0\\.0\\.1 port [0-9]+ failed: "
+                                      "error:[0-9A-F]+:SSL routines::" +
+                                      std::string(c.alert)));
+      EXPECT_FALSE(rec.Adapter->IsConnected());
+      EXPECT_TRUE(broker.WaitForClientClose());
+      EXPECT_TRUE(broker.Frames().empty()) << "no frame passed a refused handshake";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace korvan
