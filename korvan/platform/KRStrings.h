@@ -24,6 +24,8 @@ inline constexpr char STlsSetupFailed[] = "TLS error: %s";
 inline constexpr char STlsHandshakeFailed[] = "TLS handshake with %s port %d failed: %s";
 inline constexpr char STlsHandshakeTimedOut[] = "TLS handshake with %s port %d timed out";
 inline constexpr char STlsConnectionCutShort[] = "TLS record cut short: the connection was closed";
+inline constexpr char STlsKeyEncrypted[] =
+    "TLS error: the client key %s is encrypted: give tls.key_file a key without a password";
 inline constexpr char SReadTimedOut[] = "Read timed out.";
 inline constexpr char SConnClosedGracefully[] = "Connection Closed Gracefully.";
 inline constexpr char SMaxLineLengthExceeded[] = "Max line length exceeded.";

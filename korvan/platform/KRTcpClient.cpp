@@ -315,6 +315,14 @@ bool IsIPAddress(const std::string& host) {
 
 using TSslContext = std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)>;
 
+// Unless told otherwise, OpenSSL asks for the password of an encrypted key on the terminal (or
+// standard input), and the connecting thread, often an application's GUI thread, would wait for
+// an answer nobody gives. This callback refuses at once and notes that a password was wanted.
+int RefusePassword(char* /*buffer*/, int /*size*/, int /*forWriting*/, void* wanted) {
+  if (wanted != nullptr) *static_cast<bool*>(wanted) = true;
+  return -1;
+}
+
 TSslContext MakeSslContext(const TTlsSettings& settings) {
   TSslContext context(SSL_CTX_new(TLS_client_method()), &SSL_CTX_free);
   if (!context) throw ETlsError(Format(STlsSetupFailed, OpenSslReason("no context").c_str()));
@@ -327,6 +335,7 @@ TSslContext MakeSslContext(const TTlsSettings& settings) {
   // records OpenSSL holds count as received data wherever the socket is asked whether
   // anything has come.
   SSL_CTX_set_read_ahead(context.get(), 1);
+  SSL_CTX_set_default_passwd_cb(context.get(), RefusePassword);
   if (settings.VerifyPeer) {
     SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, nullptr);
     const bool loaded =
@@ -354,9 +363,16 @@ TSslContext MakeSslContext(const TTlsSettings& settings) {
                                       .c_str()));
     }
     // The key file's name only: what OpenSSL says of a key is not repeated.
-    if (SSL_CTX_use_PrivateKey_file(context.get(), settings.KeyFile.c_str(), SSL_FILETYPE_PEM) !=
-            1 ||
-        SSL_CTX_check_private_key(context.get()) != 1) {
+    bool passwordWanted = false;
+    SSL_CTX_set_default_passwd_cb_userdata(context.get(), &passwordWanted);
+    const bool keyLoaded =
+        SSL_CTX_use_PrivateKey_file(context.get(), settings.KeyFile.c_str(), SSL_FILETYPE_PEM) == 1;
+    SSL_CTX_set_default_passwd_cb_userdata(context.get(), nullptr);
+    if (!keyLoaded && passwordWanted) {
+      ERR_clear_error();
+      throw ETlsError(Format(STlsKeyEncrypted, settings.KeyFile.c_str()));
+    }
+    if (!keyLoaded || SSL_CTX_check_private_key(context.get()) != 1) {
       ERR_clear_error();
       throw ETlsError(Format(
           STlsSetupFailed,

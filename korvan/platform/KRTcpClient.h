@@ -73,8 +73,9 @@ class TTCPClient final {
   /// Resolves the host (numeric addresses and names, of the configured IP version), connects
   /// within the connect time-out and sets TCP_NODELAY; with TLS, performs the handshake within
   /// the connect time-out (TlsHandshakeTimeout when none is set). Raises ESocketError (and
-  /// ETlsError for TLS failures, saying what failed); a connection left from before is closed
-  /// first. The receive buffer starts empty.
+  /// ETlsError for TLS failures, saying what failed: STlsKeyEncrypted for a client key that
+  /// needs a password, which is never asked for); a connection left from before is closed first.
+  /// The receive buffer starts empty.
   void Connect();
   /// Closes the socket and drops buffered bytes; harmless when not connected. Never throws.
   void Disconnect() noexcept;

@@ -6,6 +6,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <memory>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -582,6 +584,62 @@ TEST_F(TlsOnly, ARefusedClientCertificateSaysWhyWithOrWithoutTheBrokersCheck) {
       EXPECT_TRUE(broker.WaitForClientClose());
       EXPECT_TRUE(broker.Frames().empty()) << "no frame passed a refused handshake";
     }
+  }
+}
+
+// Standard input replaced by a pipe nothing is written to while the object lives: a read of it
+// waits until Release writes a line and ends the input.
+class SilentStandardInput {
+ public:
+  SilentStandardInput() {
+    int ends[2];
+    if (::pipe(ends) != 0) throw std::runtime_error("pipe");
+    FSaved = ::dup(STDIN_FILENO);
+    ::dup2(ends[0], STDIN_FILENO);
+    ::close(ends[0]);
+    FWriteEnd = ends[1];
+  }
+  ~SilentStandardInput() {
+    Release();
+    ::dup2(FSaved, STDIN_FILENO);
+    ::close(FSaved);
+  }
+  SilentStandardInput(const SilentStandardInput&) = delete;
+  SilentStandardInput& operator=(const SilentStandardInput&) = delete;
+
+  void Release() {
+    if (FWriteEnd < 0) return;
+    static_cast<void>(::write(FWriteEnd, "not the password\n", 17));
+    ::close(FWriteEnd);
+    FWriteEnd = -1;
+  }
+
+ private:
+  int FSaved = -1;
+  int FWriteEnd = -1;
+};
+
+// Left to itself OpenSSL asks for the password of an encrypted key on the terminal, or on
+// standard input without one, and the connecting thread (often the application's GUI thread)
+// waits for an answer nobody gives.
+TEST_F(TlsOnly, AnEncryptedKeyIsRefusedAtOnceWithoutAskingForItsPassword) {
+  const TestCertificates& files = *FCertificates;
+  for (const std::string& key :
+       {files.EncryptedClientKeyFile(), files.TraditionalEncryptedClientKeyFile()}) {
+    SCOPED_TRACE(key);
+    ScriptedBroker broker(Script().ExpectFrame("CONNECT").Connected().Hold(),
+                          Settings(files.ClientCAFile()));
+    TRecordingAdapter rec(Url(broker) + "&tls.cert_file=" + files.ClientCertificateFile() +
+                          "&tls.key_file=" + key);
+    SilentStandardInput input;
+    auto connect =
+        std::async(std::launch::async, [&] { return Raised([&] { rec.Adapter->Connect(); }); });
+    const bool answered = connect.wait_for(3s) == std::future_status::ready;
+    input.Release();  // a prompt still waiting gets a wrong password and the end of its input
+    EXPECT_TRUE(answered) << "Connect waited for a password";
+    EXPECT_EQ(connect.get(), Format(STlsKeyEncrypted, key.c_str()));
+    EXPECT_FALSE(rec.Adapter->IsConnected());
+    EXPECT_TRUE(broker.Frames().empty());
   }
 }
 
