@@ -75,6 +75,8 @@ struct TTCPClient::TConnection {
   std::mutex SslLock;
   // What the last TLS read waits for: usually POLLIN, POLLOUT when OpenSSL must write first.
   short ReadWaitEvents = POLLIN;
+  // Ends the TLS stream in order, within TlsCloseNotifyTimeout; any thread, never throws.
+  void SendCloseNotify() noexcept;
 #endif
   // Why a TLS read failed (Fill reports the error TlsReadError then).
   std::string TlsFailure;
@@ -554,7 +556,13 @@ void TTCPClient::WriteTls(TConnection& connection, std::string_view bytes) {
       sent = SSL_write(connection.Ssl, bytes.data(), wanted);
       if (sent <= 0) {
         error = SSL_get_error(connection.Ssl, sent);
-        if (error == SSL_ERROR_SSL) failure = OpenSslReason("protocol error");
+        // Disconnect on another thread has ended the stream with close_notify meanwhile.
+        if (error == SSL_ERROR_SSL && (SSL_get_shutdown(connection.Ssl) & SSL_SENT_SHUTDOWN) != 0) {
+          ERR_clear_error();
+          failure = "the connection was closed";
+        } else if (error == SSL_ERROR_SSL) {
+          failure = OpenSslReason("protocol error");
+        }
       }
     }
     if (sent > 0) {
@@ -585,6 +593,32 @@ void TTCPClient::WriteTls(TConnection& connection, std::string_view bytes) {
   const std::size_t written = total - bytes.size();
   const std::string reason = timedOut ? std::string("timed out") : failure;
   throw ESocketError(Format(SSocketWriteCutShort, written, total, reason.c_str()));
+}
+
+// One close_notify, without waiting for the peer's. Writers wait outside the session lock, so
+// taking it here is quick; a socket without room for the alert is waited on only briefly.
+void TTCPClient::TConnection::SendCloseNotify() noexcept {
+  TDeadline deadline(TlsCloseNotifyTimeout);
+  static_cast<void>(deadline.Remaining());
+  for (;;) {
+    int error = SSL_ERROR_NONE;
+    {
+      const std::lock_guard lock(SslLock);
+      // After a stream that broke (a failed read or write, a record that did not decrypt, the
+      // end of the stream without close_notify) there is nothing to end in order; after the
+      // peer's close_notify ours is the answer.
+      if (PeerClosed && (SSL_get_shutdown(Ssl) & SSL_RECEIVED_SHUTDOWN) == 0) return;
+      ERR_clear_error();
+      const int result = SSL_shutdown(Ssl);
+      if (result < 0) error = SSL_get_error(Ssl, result);
+      ERR_clear_error();
+      if (result >= 0) return;
+    }
+    if (error != SSL_ERROR_WANT_WRITE || deadline.Passed() ||
+        WaitForSocket(Socket, POLLOUT, deadline) <= 0) {
+      return;
+    }
+  }
 }
 
 bool TlsAvailable() noexcept { return true; }
@@ -673,9 +707,14 @@ void TTCPClient::Disconnect() noexcept {
     const std::lock_guard lock(FConnectionLock);
     connection.swap(FConnection);
   }
+  if (!connection) return;
+#if KORVAN_HAVE_OPENSSL
+  // A peer that checks can then tell this close from a stream cut short on the way.
+  if (connection->Ssl != nullptr) connection->SendCloseNotify();
+#endif
   // Shutting down wakes a reader blocked in poll and a writer blocked in send on another thread;
   // the descriptor itself is closed when the last of them lets go of the connection.
-  if (connection) ::shutdown(connection->Socket, SHUT_RDWR);
+  ::shutdown(connection->Socket, SHUT_RDWR);
 }
 
 bool TTCPClient::Connected() const noexcept {

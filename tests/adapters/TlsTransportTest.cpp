@@ -643,5 +643,81 @@ TEST_F(TlsOnly, AnEncryptedKeyIsRefusedAtOnceWithoutAskingForItsPassword) {
   }
 }
 
+// ---------------------------------------------------------------------------------------------
+// Closing
+
+// A close ends the TLS stream with close_notify, so that a broker that checks can tell it from
+// a stream cut short on the way. After the stream itself failed there is nothing to end in
+// order.
+TEST_F(TlsOnly, AClosedConnectionEndsItsStreamWithCloseNotify) {
+  const std::string frame = BuildFrame("MESSAGE", {{"destination", "/queue/a"}}, "spoilt");
+  struct Case {
+    const char* name;
+    std::function<void(Connection&)> then;  // after CONNECTED
+    bool readFirst;                         // a frame read comes (and fails) before the close
+    bool closeNotify;
+  };
+  const Case cases[] = {
+      {"an open connection", [](Connection&) {}, false, true},
+      {"a frame too large",
+       [](Connection& c) {
+         c.Send(BuildFrame("MESSAGE", {{"destination", "/queue/a"}}, std::string(200, 'x')));
+       },
+       true, true},
+      {"a record that did not decrypt",
+       [&](Connection& c) {
+         std::string records = c.Sealed(frame);
+         records[records.size() - 1] ^= 0x01;
+         c.SendRaw(records);
+       },
+       true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedBroker broker(Script().ExpectFrame("CONNECT").Connected().Do(c.then), Settings());
+    TRecordingAdapter rec(Url(broker) + "&frame.max_size=100");
+    rec.Adapter->Connect();
+    if (c.readFirst) {
+      EXPECT_NE(Raised([&] { rec.Adapter->ReadOneMessage(2000, false); }), NoException);
+    }
+    const auto start = Clock::now();
+    rec.Adapter->Disconnect();
+    EXPECT_LT(Since(start), 1s);
+    ASSERT_TRUE(broker.WaitForClientClose());
+    EXPECT_EQ(broker.ClientSentCloseNotify(), c.closeNotify);
+  }
+}
+
+// The close_notify waits briefly for room in the socket, never for a broker that reads nothing:
+// a writer blocked on the full socket wakes with an error, and the close is quick.
+TEST_F(TlsOnly, AClosingThreadDoesNotWaitForABrokerThatReadsNothing) {
+  std::atomic<bool> release{false};
+  ScriptedBroker broker(Script().ExpectFrame("CONNECT").Connected().Do([&](Connection&) {
+    test::WaitFor([&] { return release.load(); }, 30s);
+  }),
+                        Settings());
+  TRecordingAdapter rec(Url(broker));
+  rec.Adapter->Connect();
+  const std::size_t size = 16 * 1024 * 1024;
+  const std::string frame =
+      BuildFrame("SEND", {{"destination", "/queue/a"}, {"content-length", std::to_string(size)}},
+                 std::string(size, 's'));
+  auto writer = std::async(std::launch::async, [&] {
+    return ErrorText<ESocketError>([&] { rec.Adapter->Send(frame, 20000); });
+  });
+  ASSERT_EQ(writer.wait_for(500ms), std::future_status::timeout)
+      << "the broker read nothing, yet the frame went out";
+  const auto start = Clock::now();
+  rec.Adapter->Disconnect();
+  EXPECT_LT(Since(start), 1s);
+  ASSERT_EQ(writer.wait_for(5s), std::future_status::ready);
+  EXPECT_THAT(
+      writer.get(),
+      MatchesRegex("Socket error: write cut short after [0-9]+ of " + std::to_string(frame.size()) +
+                   " bytes \\((Broken pipe|the connection was closed)\\); the connection "
+                   "was closed"));
+  release = true;
+}
+
 }  // namespace
 }  // namespace korvan
