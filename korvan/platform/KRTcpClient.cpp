@@ -309,6 +309,19 @@ std::string VerifyReason(long result) {
   }
 }
 
+// Whether a handshake failed on the peer's first record not looking like TLS at all, as a plain
+// STOMP broker's answer does (OpenSSL's reasons: "wrong version number", "https proxy request"
+// for text beginning with CONNE, "http request"). A TLS peer's record with a wrong version fails
+// with the same reason only after the server's hello, when the state has moved on.
+bool AnsweredWithoutTls(const SSL* ssl) {
+  const unsigned long code = ERR_peek_last_error();
+  if (ERR_GET_LIB(code) != ERR_LIB_SSL) return false;
+  const int reason = ERR_GET_REASON(code);
+  return (reason == SSL_R_WRONG_VERSION_NUMBER || reason == SSL_R_HTTPS_PROXY_REQUEST ||
+          reason == SSL_R_HTTP_REQUEST) &&
+         SSL_get_state(ssl) == TLS_ST_CW_CLNT_HELLO;
+}
+
 bool IsIPAddress(const std::string& host) {
   unsigned char address[sizeof(in6_addr)];
   return ::inet_pton(AF_INET, host.c_str(), address) == 1 ||
@@ -483,6 +496,9 @@ void TTCPClient::StartTls(TConnection& connection, TDeadline& deadline) const {
     if (verified != X509_V_OK) {
       reason = VerifyReason(verified);
       ERR_clear_error();
+    } else if (error == SSL_ERROR_SSL && AnsweredWithoutTls(ssl)) {
+      ERR_clear_error();
+      throw ETlsError(SBrokerAnsweredWithoutTls);
     } else if (error == SSL_ERROR_SYSCALL || error == SSL_ERROR_ZERO_RETURN) {
       reason = errno != 0 && error == SSL_ERROR_SYSCALL ? SystemReason(errno)
                                                         : "the peer closed the connection";

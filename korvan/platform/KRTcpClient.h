@@ -75,9 +75,10 @@ class TTCPClient final {
   /// Resolves the host (numeric addresses and names, of the configured IP version), connects
   /// within the connect time-out and sets TCP_NODELAY; with TLS, performs the handshake within
   /// the connect time-out (TlsHandshakeTimeout when none is set). Raises ESocketError (and
-  /// ETlsError for TLS failures, saying what failed: STlsKeyEncrypted for a client key that
-  /// needs a password, which is never asked for); a connection left from before is closed first.
-  /// The receive buffer starts empty.
+  /// ETlsError for TLS failures, saying what failed: SBrokerAnsweredWithoutTls when the peer
+  /// answered with something other than TLS, STlsKeyEncrypted for a client key that needs a
+  /// password, which is never asked for); a connection left from before is closed first. The
+  /// receive buffer starts empty.
   void Connect();
   /// Closes the socket and drops buffered bytes; harmless when not connected. Never throws.
   /// Over TLS the stream is first ended with close_notify (not the peer's answer awaited),

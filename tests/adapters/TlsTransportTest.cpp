@@ -2,7 +2,8 @@
 // and expects the same text, unless TLS itself makes the difference, which the case says: the
 // connect time-out, the read time-outs inside a frame, heart-beats, a send that cannot go out
 // and the frame limits behave alike. A TLS stream that ends inside a record is a closed
-// connection that says so, and a broker that requires a client certificate takes one.
+// connection that says so, a broker that requires a client certificate takes one, a close ends
+// the stream with close_notify, and the wrong scheme for a port says which one to use.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -717,6 +718,73 @@ TEST_F(TlsOnly, AClosingThreadDoesNotWaitForABrokerThatReadsNothing) {
                    " bytes \\((Broken pipe|the connection was closed)\\); the connection "
                    "was closed"));
   release = true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The wrong scheme for the port
+
+// A plain URL given a TLS port. ActiveMQ answers the plain CONNECT with an alert; a server
+// whose TLS is OpenSSL's closes without a byte, since the CONNECT does not look like TLS, and
+// with the rest of the CONNECT unread its close is a reset. A STOMP broker sends an ERROR frame
+// before it closes, so an end without a byte points to TLS too, though not for certain.
+TEST_F(TlsOnly, APlainUrlOnATlsPortSaysWhatToUse) {
+  struct Case {
+    const char* name;
+    bool tlsBroker;
+    Script script;
+    std::string error;
+  };
+  const std::string alert("\x15\x03\x03\x00\x02\x02\x0a", 7);  // fatal unexpected_message
+  const Case cases[] = {
+      {"a TLS server that answers with an alert", false,
+       Script().ExpectFrame("CONNECT").Send(alert).Close(), SBrokerAnsweredWithTls},
+      {"a TLS server that closes without a byte", true, Script(), SBrokerClosedWithoutAnswer},
+      {"a plain broker that closes without answering", false,
+       Script().ExpectFrame("CONNECT").Close(), SBrokerClosedWithoutAnswer},
+      {"a server that resets without answering", false, Script().ExpectFrame("CONNECT").Reset(),
+       Format(SBrokerEndedWithoutAnswer, "Socket error: read failed: Connection reset by peer")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto broker = c.tlsBroker ? std::make_unique<ScriptedBroker>(c.script, Settings())
+                                    : std::make_unique<ScriptedBroker>(c.script);
+    TRecordingAdapter rec("stomp://127.0.0.1:" + std::to_string(broker->Port()));
+    rec.Adapter->SetUseConnectTimeout(true);
+    rec.Adapter->SetConnectTimeout(3000);
+    const auto start = Clock::now();
+    EXPECT_EQ(Raised([&] { rec.Adapter->Connect(); }), c.error);
+    EXPECT_LT(Since(start), 2s);
+    EXPECT_FALSE(rec.Adapter->IsConnected());
+    EXPECT_TRUE(broker->WaitForScriptDone());
+  }
+}
+
+// A TLS URL given a plain port: the broker's answer is no TLS record, and OpenSSL's reason for
+// it ("wrong version number", or "https proxy request" for text that begins with CONNE) does
+// not tell what to change.
+TEST_F(TlsOnly, ATlsUrlOnAPlainPortSaysWhatToUse) {
+  struct Case {
+    const char* name;
+    Script script;
+  };
+  const Case cases[] = {
+      {"an ERROR frame", Script().SendFrame("ERROR", {{"message", "Unknown STOMP action"}})},
+      {"a CONNECTED frame", Script().Connected()},
+      {"a heart-beat, then CONNECTED", Script().Send("\n").Connected()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedBroker broker(c.script);
+    TRecordingAdapter rec("stomp+ssl://127.0.0.1:" + std::to_string(broker.Port()) +
+                          "?tls.ca_file=" + FCertificates->CAFile());
+    rec.Adapter->SetUseConnectTimeout(true);
+    rec.Adapter->SetConnectTimeout(3000);
+    const auto start = Clock::now();
+    EXPECT_EQ(Raised([&] { rec.Adapter->Connect(); }), SBrokerAnsweredWithoutTls);
+    EXPECT_LT(Since(start), 2s);
+    EXPECT_FALSE(rec.Adapter->IsConnected());
+    EXPECT_TRUE(broker.WaitForClientClose());
+  }
 }
 
 }  // namespace
