@@ -93,16 +93,28 @@ void TKRCommAdapterBaseIndy::Connect() {
 // A TLS server answers a plain CONNECT with a TLS alert record (content type 21, or 22 for a
 // handshake, then major version 3) and closes: say so instead of reporting a closed connection.
 // No STOMP frame starts with these bytes; whatever came stays buffered for the frame read.
+// Other TLS servers (OpenSSL's, for one) close without a byte, since a CONNECT does not look
+// like TLS at all, and with the rest of the CONNECT unread the close is a reset. A STOMP broker
+// that refuses a CONNECT answers with an ERROR frame first, so an end without any answer points
+// to TLS too, though not for certain: the text says both.
 void TKRCommAdapterBaseIndy::RefuseTlsAnswer(TDeadline* limit) {
   TDeadline wait(limit ? std::min(ConnectedFrameTimeout(), limit->Remaining())
                        : ConnectedFrameTimeout());
+  bool closed = false;
+  std::string failure;
   try {
     while (FInput->Unread().size() < 2 && FInput->Receive(wait)) {
     }
-  } catch (const std::exception&) {
-    // Closed or broken before two bytes came: the frame read reports it.
+  } catch (const EConnClosedGracefully&) {
+    closed = true;
+  } catch (const std::exception& error) {
+    failure = error.what();
   }
   const std::string_view start = FInput->Unread();
+  if (start.empty() && closed) throw EConnClosedGracefully(SBrokerClosedWithoutAnswer);
+  if (start.empty() && !failure.empty()) {
+    throw ESocketError(Format(SBrokerEndedWithoutAnswer, failure.c_str()));
+  }
   // Nothing within the wait the frame read would have had: its own error, without a second wait.
   if (start.empty() && wait.Passed()) throw EMQException(SReadOneMessageNoData);
   if (start.size() >= 2 && (start[0] == '\x15' || start[0] == '\x16') && start[1] == '\x03') {

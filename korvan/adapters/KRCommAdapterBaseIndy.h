@@ -38,6 +38,9 @@ class TKRCommAdapterBaseIndy : public TKRAbstractCommAdapterMQ {
   /// bounds the whole handshake. Raises ESocketError when TCP fails, EMQException
   /// "ReadOneMessage: received no data." when no frame comes and EKRStompClientConnectError when
   /// the first frame is neither CONNECTED nor ERROR; the socket is closed after any failure.
+  /// Over plain TCP an answer in TLS raises EKRStompClientConnectError SBrokerAnsweredWithTls,
+  /// and a broker that ends the connection before a byte of answer raises EConnClosedGracefully
+  /// SBrokerClosedWithoutAnswer (ESocketError SBrokerEndedWithoutAnswer for a reset).
   void Connect() override;
   /// Parks the receive thread and closes the TCP connection.
   void Disconnect() override;

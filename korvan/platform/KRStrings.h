@@ -24,6 +24,10 @@ inline constexpr char STlsSetupFailed[] = "TLS error: %s";
 inline constexpr char STlsHandshakeFailed[] = "TLS handshake with %s port %d failed: %s";
 inline constexpr char STlsHandshakeTimedOut[] = "TLS handshake with %s port %d timed out";
 inline constexpr char STlsConnectionCutShort[] = "TLS record cut short: the connection was closed";
+inline constexpr char STlsKeyEncrypted[] =
+    "TLS error: the client key %s is encrypted: give tls.key_file a key without a password";
+inline constexpr char SBrokerAnsweredWithoutTls[] =
+    "The broker did not answer with TLS: this port needs a stomp:// URL";
 inline constexpr char SReadTimedOut[] = "Read timed out.";
 inline constexpr char SConnClosedGracefully[] = "Connection Closed Gracefully.";
 inline constexpr char SMaxLineLengthExceeded[] = "Max line length exceeded.";
@@ -99,6 +103,12 @@ inline constexpr char SConnectedExpected[] =
     "The broker answered CONNECT with %s instead of CONNECTED";
 inline constexpr char SBrokerAnsweredWithTls[] =
     "The broker answered with TLS: this port needs a stomp+ssl:// URL";
+inline constexpr char SBrokerClosedWithoutAnswer[] =
+    "The broker closed the connection without answering CONNECT: if this port speaks TLS, it "
+    "needs a stomp+ssl:// URL";
+inline constexpr char SBrokerEndedWithoutAnswer[] =
+    "The broker ended the connection without answering CONNECT (%s): if this port speaks TLS, it "
+    "needs a stomp+ssl:// URL";
 inline constexpr char SUnexpectedLineReceived[] = "Unexpected line received: %s";
 inline constexpr char SAdapterAlreadyRegistered[] = "Adapter class %s is already registered";
 inline constexpr char SNoAdapterClassesRegistered[] = "No adapter classes registered";

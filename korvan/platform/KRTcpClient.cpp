@@ -75,6 +75,8 @@ struct TTCPClient::TConnection {
   std::mutex SslLock;
   // What the last TLS read waits for: usually POLLIN, POLLOUT when OpenSSL must write first.
   short ReadWaitEvents = POLLIN;
+  // Ends the TLS stream in order, within TlsCloseNotifyTimeout; any thread, never throws.
+  void SendCloseNotify() noexcept;
 #endif
   // Why a TLS read failed (Fill reports the error TlsReadError then).
   std::string TlsFailure;
@@ -307,6 +309,19 @@ std::string VerifyReason(long result) {
   }
 }
 
+// Whether a handshake failed on the peer's first record not looking like TLS at all, as a plain
+// STOMP broker's answer does (OpenSSL's reasons: "wrong version number", "https proxy request"
+// for text beginning with CONNE, "http request"). A TLS peer's record with a wrong version fails
+// with the same reason only after the server's hello, when the state has moved on.
+bool AnsweredWithoutTls(const SSL* ssl) {
+  const unsigned long code = ERR_peek_last_error();
+  if (ERR_GET_LIB(code) != ERR_LIB_SSL) return false;
+  const int reason = ERR_GET_REASON(code);
+  return (reason == SSL_R_WRONG_VERSION_NUMBER || reason == SSL_R_HTTPS_PROXY_REQUEST ||
+          reason == SSL_R_HTTP_REQUEST) &&
+         SSL_get_state(ssl) == TLS_ST_CW_CLNT_HELLO;
+}
+
 bool IsIPAddress(const std::string& host) {
   unsigned char address[sizeof(in6_addr)];
   return ::inet_pton(AF_INET, host.c_str(), address) == 1 ||
@@ -314,6 +329,14 @@ bool IsIPAddress(const std::string& host) {
 }
 
 using TSslContext = std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)>;
+
+// Unless told otherwise, OpenSSL asks for the password of an encrypted key on the terminal (or
+// standard input), and the connecting thread, often an application's GUI thread, would wait for
+// an answer nobody gives. This callback refuses at once and notes that a password was wanted.
+int RefusePassword(char* /*buffer*/, int /*size*/, int /*forWriting*/, void* wanted) {
+  if (wanted != nullptr) *static_cast<bool*>(wanted) = true;
+  return -1;
+}
 
 TSslContext MakeSslContext(const TTlsSettings& settings) {
   TSslContext context(SSL_CTX_new(TLS_client_method()), &SSL_CTX_free);
@@ -327,6 +350,7 @@ TSslContext MakeSslContext(const TTlsSettings& settings) {
   // records OpenSSL holds count as received data wherever the socket is asked whether
   // anything has come.
   SSL_CTX_set_read_ahead(context.get(), 1);
+  SSL_CTX_set_default_passwd_cb(context.get(), RefusePassword);
   if (settings.VerifyPeer) {
     SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, nullptr);
     const bool loaded =
@@ -354,9 +378,16 @@ TSslContext MakeSslContext(const TTlsSettings& settings) {
                                       .c_str()));
     }
     // The key file's name only: what OpenSSL says of a key is not repeated.
-    if (SSL_CTX_use_PrivateKey_file(context.get(), settings.KeyFile.c_str(), SSL_FILETYPE_PEM) !=
-            1 ||
-        SSL_CTX_check_private_key(context.get()) != 1) {
+    bool passwordWanted = false;
+    SSL_CTX_set_default_passwd_cb_userdata(context.get(), &passwordWanted);
+    const bool keyLoaded =
+        SSL_CTX_use_PrivateKey_file(context.get(), settings.KeyFile.c_str(), SSL_FILETYPE_PEM) == 1;
+    SSL_CTX_set_default_passwd_cb_userdata(context.get(), nullptr);
+    if (!keyLoaded && passwordWanted) {
+      ERR_clear_error();
+      throw ETlsError(Format(STlsKeyEncrypted, settings.KeyFile.c_str()));
+    }
+    if (!keyLoaded || SSL_CTX_check_private_key(context.get()) != 1) {
       ERR_clear_error();
       throw ETlsError(Format(
           STlsSetupFailed,
@@ -460,10 +491,14 @@ void TTCPClient::StartTls(TConnection& connection, TDeadline& deadline) const {
       if (ready > 0) continue;
     }
     std::string reason;
-    const long verified = SSL_get_verify_result(ssl);
+    // Without the check the result is still computed, but it is no reason for a failure.
+    const long verified = FTls.VerifyPeer ? SSL_get_verify_result(ssl) : X509_V_OK;
     if (verified != X509_V_OK) {
       reason = VerifyReason(verified);
       ERR_clear_error();
+    } else if (error == SSL_ERROR_SSL && AnsweredWithoutTls(ssl)) {
+      ERR_clear_error();
+      throw ETlsError(SBrokerAnsweredWithoutTls);
     } else if (error == SSL_ERROR_SYSCALL || error == SSL_ERROR_ZERO_RETURN) {
       reason = errno != 0 && error == SSL_ERROR_SYSCALL ? SystemReason(errno)
                                                         : "the peer closed the connection";
@@ -537,7 +572,13 @@ void TTCPClient::WriteTls(TConnection& connection, std::string_view bytes) {
       sent = SSL_write(connection.Ssl, bytes.data(), wanted);
       if (sent <= 0) {
         error = SSL_get_error(connection.Ssl, sent);
-        if (error == SSL_ERROR_SSL) failure = OpenSslReason("protocol error");
+        // Disconnect on another thread has ended the stream with close_notify meanwhile.
+        if (error == SSL_ERROR_SSL && (SSL_get_shutdown(connection.Ssl) & SSL_SENT_SHUTDOWN) != 0) {
+          ERR_clear_error();
+          failure = "the connection was closed";
+        } else if (error == SSL_ERROR_SSL) {
+          failure = OpenSslReason("protocol error");
+        }
       }
     }
     if (sent > 0) {
@@ -568,6 +609,32 @@ void TTCPClient::WriteTls(TConnection& connection, std::string_view bytes) {
   const std::size_t written = total - bytes.size();
   const std::string reason = timedOut ? std::string("timed out") : failure;
   throw ESocketError(Format(SSocketWriteCutShort, written, total, reason.c_str()));
+}
+
+// One close_notify, without waiting for the peer's. Writers wait outside the session lock, so
+// taking it here is quick; a socket without room for the alert is waited on only briefly.
+void TTCPClient::TConnection::SendCloseNotify() noexcept {
+  TDeadline deadline(TlsCloseNotifyTimeout);
+  static_cast<void>(deadline.Remaining());
+  for (;;) {
+    int error = SSL_ERROR_NONE;
+    {
+      const std::lock_guard lock(SslLock);
+      // After a stream that broke (a failed read or write, a record that did not decrypt, the
+      // end of the stream without close_notify) there is nothing to end in order; after the
+      // peer's close_notify ours is the answer.
+      if (PeerClosed && (SSL_get_shutdown(Ssl) & SSL_RECEIVED_SHUTDOWN) == 0) return;
+      ERR_clear_error();
+      const int result = SSL_shutdown(Ssl);
+      if (result < 0) error = SSL_get_error(Ssl, result);
+      ERR_clear_error();
+      if (result >= 0) return;
+    }
+    if (error != SSL_ERROR_WANT_WRITE || deadline.Passed() ||
+        WaitForSocket(Socket, POLLOUT, deadline) <= 0) {
+      return;
+    }
+  }
 }
 
 bool TlsAvailable() noexcept { return true; }
@@ -656,9 +723,14 @@ void TTCPClient::Disconnect() noexcept {
     const std::lock_guard lock(FConnectionLock);
     connection.swap(FConnection);
   }
+  if (!connection) return;
+#if KORVAN_HAVE_OPENSSL
+  // A peer that checks can then tell this close from a stream cut short on the way.
+  if (connection->Ssl != nullptr) connection->SendCloseNotify();
+#endif
   // Shutting down wakes a reader blocked in poll and a writer blocked in send on another thread;
   // the descriptor itself is closed when the last of them lets go of the connection.
-  if (connection) ::shutdown(connection->Socket, SHUT_RDWR);
+  ::shutdown(connection->Socket, SHUT_RDWR);
 }
 
 bool TTCPClient::Connected() const noexcept {

@@ -46,6 +46,8 @@ class TTCPClient final {
   static constexpr int32_t InfiniteTimeout = -1;
   /// Milliseconds a TLS handshake may take when no connect time-out is set.
   static constexpr int32_t TlsHandshakeTimeout = 15000;
+  /// Milliseconds Disconnect waits at most for room in the socket for its TLS close_notify.
+  static constexpr int32_t TlsCloseNotifyTimeout = 150;
 
   TTCPClient();
   ~TTCPClient();
@@ -73,10 +75,15 @@ class TTCPClient final {
   /// Resolves the host (numeric addresses and names, of the configured IP version), connects
   /// within the connect time-out and sets TCP_NODELAY; with TLS, performs the handshake within
   /// the connect time-out (TlsHandshakeTimeout when none is set). Raises ESocketError (and
-  /// ETlsError for TLS failures, saying what failed); a connection left from before is closed
-  /// first. The receive buffer starts empty.
+  /// ETlsError for TLS failures, saying what failed: SBrokerAnsweredWithoutTls when the peer
+  /// answered with something other than TLS, STlsKeyEncrypted for a client key that needs a
+  /// password, which is never asked for); a connection left from before is closed first. The
+  /// receive buffer starts empty.
   void Connect();
   /// Closes the socket and drops buffered bytes; harmless when not connected. Never throws.
+  /// Over TLS the stream is first ended with close_notify (not the peer's answer awaited),
+  /// unless the stream has failed or the socket has no room for it within
+  /// TlsCloseNotifyTimeout.
   void Disconnect() noexcept;
   [[nodiscard]] bool Connected() const noexcept;
 

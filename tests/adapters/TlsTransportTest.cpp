@@ -2,10 +2,12 @@
 // and expects the same text, unless TLS itself makes the difference, which the case says: the
 // connect time-out, the read time-outs inside a frame, heart-beats, a send that cannot go out
 // and the frame limits behave alike. A TLS stream that ends inside a record is a closed
-// connection that says so, and a broker that requires a client certificate takes one.
+// connection that says so, a broker that requires a client certificate takes one, a close ends
+// the stream with close_notify, and the wrong scheme for a port says which one to use.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -15,6 +17,7 @@
 #include <memory>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -542,6 +545,245 @@ TEST_F(TlsOnly, ABrokerThatRequiresAClientCertificateTakesOnlyATrustedOne) {
     if (!c.key.empty()) {
       for (const std::string& line : PemBodyLines(c.key)) EXPECT_THAT(error, Not(HasSubstr(line)));
     }
+  }
+}
+
+// With TLS 1.2 the broker judges the client certificate inside the handshake, so its refusal
+// fails the client's handshake. The reason is the broker's alert whether or not the client
+// checks the broker's certificate: without that check nothing about the broker's certificate
+// was found wrong.
+TEST_F(TlsOnly, ARefusedClientCertificateSaysWhyWithOrWithoutTheBrokersCheck) {
+  const TestCertificates& files = *FCertificates;
+  struct Case {
+    const char* name;
+    std::string certificate, key;
+    const char* alert;
+  };
+  const Case cases[] = {
+      {"a certificate of another CA", files.StrayClientCertificateFile(),
+       files.StrayClientKeyFile(), "tlsv1 alert unknown ca"},
+      {"no certificate", "", "", "sslv3 alert handshake failure"},
+  };
+  for (const Case& c : cases) {
+    for (const bool verify : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (verify ? ", broker checked" : ", broker not checked"));
+      BrokerTls settings = Settings(files.ClientCAFile());
+      settings.Tls12Only = true;
+      ScriptedBroker broker(Script().ExpectFrame("CONNECT").Connected().Hold(), settings);
+      std::string url = verify ? Url(broker) : broker.Url() + "?tls.insecure_no_verify=true";
+      if (!c.certificate.empty()) {
+        url += "&tls.cert_file=" + c.certificate + "&tls.key_file=" + c.key;
+      }
+      TRecordingAdapter rec(url);
+      rec.Adapter->SetUseConnectTimeout(true);
+      rec.Adapter->SetConnectTimeout(3000);
+      const std::string error = Raised([&] { rec.Adapter->Connect(); });
+      EXPECT_THAT(error, MatchesRegex("TLS handshake with 127\\.0\\.0\\.1 port [0-9]+ failed: "
+                                      "error:[0-9A-F]+:SSL routines::" +
+                                      std::string(c.alert)));
+      EXPECT_FALSE(rec.Adapter->IsConnected());
+      EXPECT_TRUE(broker.WaitForClientClose());
+      EXPECT_TRUE(broker.Frames().empty()) << "no frame passed a refused handshake";
+    }
+  }
+}
+
+// Standard input replaced by a pipe nothing is written to while the object lives: a read of it
+// waits until Release writes a line and ends the input.
+class SilentStandardInput {
+ public:
+  SilentStandardInput() {
+    int ends[2];
+    if (::pipe(ends) != 0) throw std::runtime_error("pipe");
+    FSaved = ::dup(STDIN_FILENO);
+    ::dup2(ends[0], STDIN_FILENO);
+    ::close(ends[0]);
+    FWriteEnd = ends[1];
+  }
+  ~SilentStandardInput() {
+    Release();
+    ::dup2(FSaved, STDIN_FILENO);
+    ::close(FSaved);
+  }
+  SilentStandardInput(const SilentStandardInput&) = delete;
+  SilentStandardInput& operator=(const SilentStandardInput&) = delete;
+
+  void Release() {
+    if (FWriteEnd < 0) return;
+    static_cast<void>(::write(FWriteEnd, "not the password\n", 17));
+    ::close(FWriteEnd);
+    FWriteEnd = -1;
+  }
+
+ private:
+  int FSaved = -1;
+  int FWriteEnd = -1;
+};
+
+// Left to itself OpenSSL asks for the password of an encrypted key on the terminal, or on
+// standard input without one, and the connecting thread (often the application's GUI thread)
+// waits for an answer nobody gives.
+TEST_F(TlsOnly, AnEncryptedKeyIsRefusedAtOnceWithoutAskingForItsPassword) {
+  const TestCertificates& files = *FCertificates;
+  for (const std::string& key :
+       {files.EncryptedClientKeyFile(), files.TraditionalEncryptedClientKeyFile()}) {
+    SCOPED_TRACE(key);
+    ScriptedBroker broker(Script().ExpectFrame("CONNECT").Connected().Hold(),
+                          Settings(files.ClientCAFile()));
+    TRecordingAdapter rec(Url(broker) + "&tls.cert_file=" + files.ClientCertificateFile() +
+                          "&tls.key_file=" + key);
+    SilentStandardInput input;
+    auto connect =
+        std::async(std::launch::async, [&] { return Raised([&] { rec.Adapter->Connect(); }); });
+    const bool answered = connect.wait_for(3s) == std::future_status::ready;
+    input.Release();  // a prompt still waiting gets a wrong password and the end of its input
+    EXPECT_TRUE(answered) << "Connect waited for a password";
+    EXPECT_EQ(connect.get(), Format(STlsKeyEncrypted, key.c_str()));
+    EXPECT_FALSE(rec.Adapter->IsConnected());
+    EXPECT_TRUE(broker.Frames().empty());
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Closing
+
+// A close ends the TLS stream with close_notify, so that a broker that checks can tell it from
+// a stream cut short on the way. After the stream itself failed there is nothing to end in
+// order.
+TEST_F(TlsOnly, AClosedConnectionEndsItsStreamWithCloseNotify) {
+  const std::string frame = BuildFrame("MESSAGE", {{"destination", "/queue/a"}}, "spoilt");
+  struct Case {
+    const char* name;
+    std::function<void(Connection&)> then;  // after CONNECTED
+    bool readFirst;                         // a frame read comes (and fails) before the close
+    bool closeNotify;
+  };
+  const Case cases[] = {
+      {"an open connection", [](Connection&) {}, false, true},
+      {"a frame too large",
+       [](Connection& c) {
+         c.Send(BuildFrame("MESSAGE", {{"destination", "/queue/a"}}, std::string(200, 'x')));
+       },
+       true, true},
+      {"a record that did not decrypt",
+       [&](Connection& c) {
+         std::string records = c.Sealed(frame);
+         records[records.size() - 1] ^= 0x01;
+         c.SendRaw(records);
+       },
+       true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedBroker broker(Script().ExpectFrame("CONNECT").Connected().Do(c.then), Settings());
+    TRecordingAdapter rec(Url(broker) + "&frame.max_size=100");
+    rec.Adapter->Connect();
+    if (c.readFirst) {
+      EXPECT_NE(Raised([&] { rec.Adapter->ReadOneMessage(2000, false); }), NoException);
+    }
+    const auto start = Clock::now();
+    rec.Adapter->Disconnect();
+    EXPECT_LT(Since(start), 1s);
+    ASSERT_TRUE(broker.WaitForClientClose());
+    EXPECT_EQ(broker.ClientSentCloseNotify(), c.closeNotify);
+  }
+}
+
+// The close_notify waits briefly for room in the socket, never for a broker that reads nothing:
+// a writer blocked on the full socket wakes with an error, and the close is quick.
+TEST_F(TlsOnly, AClosingThreadDoesNotWaitForABrokerThatReadsNothing) {
+  std::atomic<bool> release{false};
+  ScriptedBroker broker(Script().ExpectFrame("CONNECT").Connected().Do([&](Connection&) {
+    test::WaitFor([&] { return release.load(); }, 30s);
+  }),
+                        Settings());
+  TRecordingAdapter rec(Url(broker));
+  rec.Adapter->Connect();
+  const std::size_t size = 16 * 1024 * 1024;
+  const std::string frame =
+      BuildFrame("SEND", {{"destination", "/queue/a"}, {"content-length", std::to_string(size)}},
+                 std::string(size, 's'));
+  auto writer = std::async(std::launch::async, [&] {
+    return ErrorText<ESocketError>([&] { rec.Adapter->Send(frame, 20000); });
+  });
+  ASSERT_EQ(writer.wait_for(500ms), std::future_status::timeout)
+      << "the broker read nothing, yet the frame went out";
+  const auto start = Clock::now();
+  rec.Adapter->Disconnect();
+  EXPECT_LT(Since(start), 1s);
+  ASSERT_EQ(writer.wait_for(5s), std::future_status::ready);
+  EXPECT_THAT(
+      writer.get(),
+      MatchesRegex("Socket error: write cut short after [0-9]+ of " + std::to_string(frame.size()) +
+                   " bytes \\((Broken pipe|the connection was closed)\\); the connection "
+                   "was closed"));
+  release = true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The wrong scheme for the port
+
+// A plain URL given a TLS port. ActiveMQ answers the plain CONNECT with an alert; a server
+// whose TLS is OpenSSL's closes without a byte, since the CONNECT does not look like TLS, and
+// with the rest of the CONNECT unread its close is a reset. A STOMP broker sends an ERROR frame
+// before it closes, so an end without a byte points to TLS too, though not for certain.
+TEST_F(TlsOnly, APlainUrlOnATlsPortSaysWhatToUse) {
+  struct Case {
+    const char* name;
+    bool tlsBroker;
+    Script script;
+    std::string error;
+  };
+  const std::string alert("\x15\x03\x03\x00\x02\x02\x0a", 7);  // fatal unexpected_message
+  const Case cases[] = {
+      {"a TLS server that answers with an alert", false,
+       Script().ExpectFrame("CONNECT").Send(alert).Close(), SBrokerAnsweredWithTls},
+      {"a TLS server that closes without a byte", true, Script(), SBrokerClosedWithoutAnswer},
+      {"a plain broker that closes without answering", false,
+       Script().ExpectFrame("CONNECT").Close(), SBrokerClosedWithoutAnswer},
+      {"a server that resets without answering", false, Script().ExpectFrame("CONNECT").Reset(),
+       Format(SBrokerEndedWithoutAnswer, "Socket error: read failed: Connection reset by peer")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto broker = c.tlsBroker ? std::make_unique<ScriptedBroker>(c.script, Settings())
+                                    : std::make_unique<ScriptedBroker>(c.script);
+    TRecordingAdapter rec("stomp://127.0.0.1:" + std::to_string(broker->Port()));
+    rec.Adapter->SetUseConnectTimeout(true);
+    rec.Adapter->SetConnectTimeout(3000);
+    const auto start = Clock::now();
+    EXPECT_EQ(Raised([&] { rec.Adapter->Connect(); }), c.error);
+    EXPECT_LT(Since(start), 2s);
+    EXPECT_FALSE(rec.Adapter->IsConnected());
+    EXPECT_TRUE(broker->WaitForScriptDone());
+  }
+}
+
+// A TLS URL given a plain port: the broker's answer is no TLS record, and OpenSSL's reason for
+// it ("wrong version number", or "https proxy request" for text that begins with CONNE) does
+// not tell what to change.
+TEST_F(TlsOnly, ATlsUrlOnAPlainPortSaysWhatToUse) {
+  struct Case {
+    const char* name;
+    Script script;
+  };
+  const Case cases[] = {
+      {"an ERROR frame", Script().SendFrame("ERROR", {{"message", "Unknown STOMP action"}})},
+      {"a CONNECTED frame", Script().Connected()},
+      {"a heart-beat, then CONNECTED", Script().Send("\n").Connected()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedBroker broker(c.script);
+    TRecordingAdapter rec("stomp+ssl://127.0.0.1:" + std::to_string(broker.Port()) +
+                          "?tls.ca_file=" + FCertificates->CAFile());
+    rec.Adapter->SetUseConnectTimeout(true);
+    rec.Adapter->SetConnectTimeout(3000);
+    const auto start = Clock::now();
+    EXPECT_EQ(Raised([&] { rec.Adapter->Connect(); }), SBrokerAnsweredWithoutTls);
+    EXPECT_LT(Since(start), 2s);
+    EXPECT_FALSE(rec.Adapter->IsConnected());
+    EXPECT_TRUE(broker.WaitForClientClose());
   }
 }
 

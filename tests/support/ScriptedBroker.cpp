@@ -108,6 +108,7 @@ TlsContext MakeServerContext(const BrokerTls& tls) {
   TlsContext context(SSL_CTX_new(TLS_server_method()), &SSL_CTX_free);
   if (!context) throw std::runtime_error("SSL_CTX_new: " + OpenSslReason("failed"));
   SSL_CTX_set_min_proto_version(context.get(), TLS1_2_VERSION);
+  if (tls.Tls12Only) SSL_CTX_set_max_proto_version(context.get(), TLS1_2_VERSION);
   SSL_CTX_set_mode(context.get(),
                    SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   // No session tickets: after the handshake only what the script sends goes to the client.
@@ -152,6 +153,7 @@ struct ConnectionRecord {
   std::vector<std::string> FFrames;
   std::size_t FHeartbeats = 0;
   bool FClientClosed = false;
+  bool FClientCloseNotify = false;
   bool FScriptDone = false;
 };
 
@@ -179,7 +181,8 @@ struct BrokerState {
   void AcceptLoop();
   void RunConnection(std::size_t index, int socket, const Script& script);
   void Record(std::size_t index, std::string_view bytes);
-  void MarkClientClosed(std::size_t index);
+  // CloseNotify: the client's TLS side ended with close_notify.
+  void MarkClientClosed(std::size_t index, bool closeNotify = false);
   void MarkScriptDone(std::size_t index);
   void AddError(const std::string& text);
   void AddErrorLocked(const std::string& text);
@@ -296,9 +299,10 @@ void BrokerState::Record(std::size_t index, std::string_view bytes) {
   FChanged.notify_all();
 }
 
-void BrokerState::MarkClientClosed(std::size_t index) {
+void BrokerState::MarkClientClosed(std::size_t index, bool closeNotify) {
   std::lock_guard lock(FLock);
   FRecords[index].FClientClosed = true;
+  FRecords[index].FClientCloseNotify = closeNotify;
   FChanged.notify_all();
 }
 
@@ -542,10 +546,10 @@ void Connection::ReadAvailableTls(bool drain) {
     if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) return;
     if (error == SSL_ERROR_SYSCALL && errno == EINTR) continue;
     // close_notify, the end of the stream, a reset or a record that does not decrypt: the
-    // client's side has ended.
+    // client's side has ended, in order only with close_notify.
     ERR_clear_error();
     FClientClosed = true;
-    FState.MarkClientClosed(FIndex);
+    FState.MarkClientClosed(FIndex, error == SSL_ERROR_ZERO_RETURN);
   }
 }
 
@@ -883,6 +887,11 @@ bool ScriptedBroker::WaitForClientClose(std::size_t connection,
   return FState->WaitUntil(deadline, [&] {
     return connection < FState->FRecords.size() && FState->FRecords[connection].FClientClosed;
   });
+}
+
+bool ScriptedBroker::ClientSentCloseNotify(std::size_t connection) const {
+  return FState->Read(connection, false,
+                      [](const detail::ConnectionRecord& r) { return r.FClientCloseNotify; });
 }
 
 bool ScriptedBroker::WaitForScriptDone(std::chrono::milliseconds deadline) const {

@@ -41,6 +41,10 @@ struct BrokerTls {
   /// When set, the handshake needs a client certificate signed by a CA of this PEM file; a client
   /// without one fails the handshake (recorded as a script error).
   std::string ClientCAFile;
+  /// Speaks TLS 1.2 at most. A client certificate is then judged inside the handshake, so its
+  /// refusal fails the client's handshake; with TLS 1.3 the client's side is done first and the
+  /// refusal comes to its first read.
+  bool Tls12Only = false;
 };
 
 class Connection;
@@ -225,6 +229,9 @@ class ScriptedBroker final {
   /// first never reports it.
   bool WaitForClientClose(std::size_t connection = 0,
                           std::chrono::milliseconds deadline = DefaultWait) const;
+  /// Over TLS: whether the client ended its side in order, with close_notify, rather than by
+  /// closing TCP under the stream (or resetting it). False while it has not closed.
+  [[nodiscard]] bool ClientSentCloseNotify(std::size_t connection = 0) const;
   /// True once at least one connection was accepted and the script of every accepted connection
   /// has ended (a Hold step ends when the client closes).
   bool WaitForScriptDone(std::chrono::milliseconds deadline = DefaultWait) const;

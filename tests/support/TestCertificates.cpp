@@ -103,13 +103,26 @@ Certificate MakeCertificate(Kind kind, const char* commonName, EVP_PKEY* key, X5
   return certificate;
 }
 
-void WritePem(const std::string& path, X509* certificate, EVP_PKEY* key) {
+enum class KeyFormat { Plain, Encrypted, TraditionalEncrypted };
+
+void WritePem(const std::string& path, X509* certificate, EVP_PKEY* key,
+              KeyFormat format = KeyFormat::Plain) {
   const std::unique_ptr<BIO, decltype(&BIO_free)> file(BIO_new_file(path.c_str(), "w"), &BIO_free);
   if (!file) Fail("cannot write " + path);
-  const int written =
-      certificate != nullptr
-          ? PEM_write_bio_X509(file.get(), certificate)
-          : PEM_write_bio_PrivateKey(file.get(), key, nullptr, nullptr, 0, nullptr, nullptr);
+  const auto password = reinterpret_cast<const unsigned char*>(TestCertificates::KeyPassword);
+  const int length = static_cast<int>(std::strlen(TestCertificates::KeyPassword));
+  int written = 0;
+  if (certificate != nullptr) {
+    written = PEM_write_bio_X509(file.get(), certificate);
+  } else if (format == KeyFormat::Encrypted) {
+    written = PEM_write_bio_PrivateKey(file.get(), key, EVP_aes_256_cbc(), password, length,
+                                       nullptr, nullptr);
+  } else if (format == KeyFormat::TraditionalEncrypted) {
+    written = PEM_write_bio_PrivateKey_traditional(file.get(), key, EVP_aes_256_cbc(), password,
+                                                   length, nullptr, nullptr);
+  } else {
+    written = PEM_write_bio_PrivateKey(file.get(), key, nullptr, nullptr, 0, nullptr, nullptr);
+  }
   if (written != 1) Fail("cannot write " + path);
 }
 
@@ -146,7 +159,11 @@ TestCertificates::TestCertificates() {
     WritePem(ClientKeyFile(), nullptr, clientKey.get());
     WritePem(StrayClientCertificateFile(), stray.get(), nullptr);
     WritePem(StrayClientKeyFile(), nullptr, strayKey.get());
-    for (const std::string& key : {ServerKeyFile(), ClientKeyFile(), StrayClientKeyFile()}) {
+    WritePem(EncryptedClientKeyFile(), nullptr, clientKey.get(), KeyFormat::Encrypted);
+    WritePem(TraditionalEncryptedClientKeyFile(), nullptr, clientKey.get(),
+             KeyFormat::TraditionalEncrypted);
+    for (const std::string& key : {ServerKeyFile(), ClientKeyFile(), StrayClientKeyFile(),
+                                   EncryptedClientKeyFile(), TraditionalEncryptedClientKeyFile()}) {
       ::chmod(key.c_str(), 0600);
     }
   } catch (...) {

@@ -1,9 +1,9 @@
 #pragma once
 // Throw-away certificates for TLS tests, made in the test process through OpenSSL: a CA with a
 // server certificate for 127.0.0.1, ::1 and localhost, and a CA of the clients with a client
-// certificate. Every certificate and key is a PEM file in a temporary directory of its own,
-// removed again with the object, so a client is given them as tls.ca_file, tls.cert_file and
-// tls.key_file and a ScriptedBroker as its BrokerTls.
+// certificate (its key also written encrypted with a password). Every certificate and key is a PEM
+// file in a temporary directory of its own, removed again with the object, so a client is given
+// them as tls.ca_file, tls.cert_file and tls.key_file and a ScriptedBroker as its BrokerTls.
 
 #include <string>
 
@@ -36,6 +36,15 @@ class TestCertificates final {
   [[nodiscard]] std::string StrayClientKeyFile() const {
     return FDirectory + "/stray-client-key.pem";
   }
+  /// ClientKeyFile's key encrypted with KeyPassword: PKCS#8 ("ENCRYPTED PRIVATE KEY") and the
+  /// older PEM encryption ("Proc-Type: 4,ENCRYPTED").
+  [[nodiscard]] std::string EncryptedClientKeyFile() const {
+    return FDirectory + "/client-key-encrypted.pem";
+  }
+  [[nodiscard]] std::string TraditionalEncryptedClientKeyFile() const {
+    return FDirectory + "/client-key-encrypted-traditional.pem";
+  }
+  static constexpr char KeyPassword[] = "korvan-test";
 
  private:
   std::string FDirectory;
