@@ -277,22 +277,30 @@ TEST(StompClientSend, ReceiptIdsCountAcrossCommands) {
   EXPECT_EQ(broker.Errors(), "");
 }
 
-TEST(StompClientSend, MessageDuringAReceiptWaitIsDeliveredAndTheWaitFails) {
+// Frames that come before the RECEIPT are delivered and do not end the wait: it fails only when
+// its own time is up (here the RECEIPT comes after the MESSAGE; then one that never comes).
+TEST(StompClientSend, MessagesDuringAReceiptWaitAreDeliveredAndTheWaitGoesOn) {
   ScriptedBroker broker(Script()
                             .ExpectFrame("CONNECT")
                             .Connected()
                             .ExpectFrame("SEND")
                             .SendFrame("MESSAGE", {{"destination", "/queue/a"}}, "m")
+                            .Receipt()
+                            .ExpectFrame("SEND")
+                            .SendFrame("MESSAGE", {{"destination", "/queue/a"}}, "n")
                             .Hold());
-  auto client = TTestClient::Create(Url(broker));
+  auto client = TTestClient::Create(Url(broker, "?send.receipt.timeout=300"));
   client->Connect();
+  client->SendToDestination("/queue/a", "x", {}, false, true, -1);
   const std::string text = ErrorText<EKRStompError>(
-      [&] { client->SendToDestination("/queue/a", "x", {}, false, true, -1); });
-  ASSERT_EQ(broker.Frames().size(), 2u);
-  const std::string expected = RawFrame::Parse(broker.Frames()[1]).Header("receipt");
-  EXPECT_EQ(text, Format(SNoReceiptReceived, 5000, expected.c_str()));
-  ASSERT_EQ(client->MessageCount(), 1u);
+      [&] { client->SendToDestination("/queue/a", "y", {}, false, true, -1); });
+  ASSERT_EQ(broker.Frames().size(), 3u);
+  const std::string expected = RawFrame::Parse(broker.Frames()[2]).Header("receipt");
+  EXPECT_EQ(text, Format(SNoReceiptReceived, 300, expected.c_str()));
+  ASSERT_EQ(client->MessageCount(), 2u);
   EXPECT_EQ(client->Messages()[0]->GetBody(), "m");
+  EXPECT_EQ(client->Messages()[1]->GetBody(), "n");
+  EXPECT_TRUE(client->GetConnected());
 }
 
 TEST(StompClientSend, WrongReceiptIdAndReceiptTimeoutOption) {
