@@ -1,6 +1,6 @@
 // The workloads through the library as an application writes them: a connection factory, one
 // auto-acknowledge session per connection, a new message for every send, listeners on the
-// connection's receive thread.
+// connection's receive thread, Receive on the thread that consumes.
 
 #include <chrono>
 #include <condition_variable>
@@ -178,6 +178,36 @@ TPerfResult Consume(const TPerfOptions& options) {
   return result;
 }
 
+constexpr int32_t ReceiveWaitMs = 1000;
+
+/// Consume with a synchronous consumer: Receive on this thread takes each message the
+/// connection's receive thread put in the consumer's queue.
+TPerfResult Receive(const TPerfOptions& options) {
+  const TDeadline deadline = DeadlineFrom(options);
+  RunInChild([&] {
+    TLibraryClient client(options, options.Url);
+    ProduceAll(client, options, MessageBody(options.Size));
+  });
+  TPerfResult result;
+  TLibraryClient client(options, options.Url);
+  result.Clock.Start();
+  auto consumer = client.Session->CreateConsumer(client.Session->CreateQueue(options.QueueBase));
+  for (int64_t i = 0; i < options.Count; ++i) {
+    std::shared_ptr<IMessage> message = consumer->Receive(ReceiveWaitMs);
+    while (!message) {
+      CheckDeadline(deadline, "waiting for a message");
+      message = consumer->Receive(ReceiveWaitMs);
+    }
+    if (i == 0 && (options.Bytes ? dynamic_cast<IBytesMessage*>(message.get()) == nullptr
+                                 : dynamic_cast<ITextMessage*>(message.get()) == nullptr)) {
+      throw std::runtime_error("a message of the wrong kind arrived");
+    }
+  }
+  result.Clock.Stop();
+  consumer->Close();
+  return result;
+}
+
 TPerfResult Persistent(const TPerfOptions& options) {
   const std::string body = MessageBody(options.Size);
   TPerfResult result;
@@ -293,6 +323,8 @@ TPerfResult RunLibrary(const TPerfOptions& options) {
       return Produce(options);
     case TPerfMode::Consume:
       return Consume(options);
+    case TPerfMode::Receive:
+      return Receive(options);
     case TPerfMode::Roundtrip:
       return Roundtrip(options);
     case TPerfMode::Persistent:

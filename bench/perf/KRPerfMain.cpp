@@ -2,7 +2,7 @@
 // library or, with --raw, through a bare socket with pre-encoded frames (the lower bound the
 // library is measured against). Prints one JSON line on stdout; errors go to stderr, exit 1.
 //
-//   korvan-perf --url stomp://127.0.0.1:61613 --mode produce|consume|roundtrip|persistent
+//   korvan-perf --url stomp://127.0.0.1:61613 --mode produce|consume|receive|roundtrip|persistent
 //               --count N --size BYTES [--raw] [--bytes]
 //   korvan-perf --mode idle --seconds S --heartbeat MS [--raw]
 //
@@ -10,6 +10,8 @@
 //             so the figure counts what the broker took, not what the socket buffered
 // consume     a queue pre-filled with N messages (in a child process, by the same path) drained
 //             by a listener (library) or a reader loop (raw), from subscribing to the Nth message
+// receive     the same, drained by Receive(timeout) in a loop on the calling thread (library);
+//             the raw side is consume's reader loop
 // roundtrip   request and reply over two queues, one at a time, the responder on a second
 //             connection with its own thread; p50_us and p99_us per round trip
 // persistent  N persistent sends, each waiting for its RECEIPT
@@ -40,8 +42,8 @@ namespace {
 constexpr std::size_t BytesFromSize = 1024 * 1024;
 
 const char Usage[] =
-    "usage: korvan-perf [--url URL] --mode produce|consume|roundtrip|persistent --count N\n"
-    "                   --size BYTES [--raw] [--bytes] [--user NAME] [--password PW]\n"
+    "usage: korvan-perf [--url URL] --mode produce|consume|receive|roundtrip|persistent\n"
+    "                   --count N --size BYTES [--raw] [--bytes] [--user NAME] [--password PW]\n"
     "                   [--queue NAME] [--timeout SECONDS]\n"
     "       korvan-perf [--url URL] --mode idle --seconds S --heartbeat MS [--raw]\n";
 
@@ -61,8 +63,8 @@ T ParseNumber(std::string_view name, std::string_view text, T minimum) {
 }
 
 std::optional<TPerfMode> ParseMode(std::string_view text) {
-  for (TPerfMode mode : {TPerfMode::Produce, TPerfMode::Consume, TPerfMode::Roundtrip,
-                         TPerfMode::Persistent, TPerfMode::Idle}) {
+  for (TPerfMode mode : {TPerfMode::Produce, TPerfMode::Consume, TPerfMode::Receive,
+                         TPerfMode::Roundtrip, TPerfMode::Persistent, TPerfMode::Idle}) {
     if (text == ModeName(mode)) return mode;
   }
   return std::nullopt;

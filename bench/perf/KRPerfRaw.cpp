@@ -485,6 +485,7 @@ TPerfResult RunRaw(const TPerfOptions& options) {
     case TPerfMode::Produce:
       return Produce(options);
     case TPerfMode::Consume:
+    case TPerfMode::Receive:
       return Consume(options);
     case TPerfMode::Roundtrip:
       return Roundtrip(options);

@@ -78,6 +78,8 @@ const char* ModeName(TPerfMode mode) {
       return "produce";
     case TPerfMode::Consume:
       return "consume";
+    case TPerfMode::Receive:
+      return "receive";
     case TPerfMode::Roundtrip:
       return "roundtrip";
     case TPerfMode::Persistent:

@@ -17,7 +17,7 @@
 
 namespace korvan::perf {
 
-enum class TPerfMode : uint8_t { Produce, Consume, Roundtrip, Persistent, Idle };
+enum class TPerfMode : uint8_t { Produce, Consume, Receive, Roundtrip, Persistent, Idle };
 
 struct TPerfOptions {
   std::string Url = "stomp://127.0.0.1:61613";
