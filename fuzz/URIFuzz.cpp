@@ -23,7 +23,31 @@ bool Contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
 }
 
-// Every part is cut out of the text unchanged: no decoding, no trimming.
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// The text with every "%" and two hex digits decoded, as user and password are. No escape can
+// straddle the ends of the user information (":", "@" and "/" are no hex digits), so a decoded
+// user or password is part of the decoded text.
+std::string PercentDecoded(std::string_view text) {
+  std::string decoded;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 &&
+        HexValue(text[i + 2]) >= 0) {
+      decoded += static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
+      i += 2;
+    } else {
+      decoded += text[i];
+    }
+  }
+  return decoded;
+}
+
+// Every part but user and password is cut out of the text unchanged: no decoding, no trimming.
 void CheckURI(const IURI& uri, std::string_view text) {
   KR_FUZZ_CHECK(uri.GetURI() == text);
   KR_FUZZ_CHECK(uri.GetPath().empty());
@@ -31,8 +55,9 @@ void CheckURI(const IURI& uri, std::string_view text) {
   const std::string params = uri.GetParams();
   KR_FUZZ_CHECK(protocol.empty() || text.substr(0, protocol.size() + 3) == protocol + "://");
   KR_FUZZ_CHECK(text.size() >= params.size() && text.substr(text.size() - params.size()) == params);
-  KR_FUZZ_CHECK(Contains(text, uri.GetUsername()));
-  KR_FUZZ_CHECK(Contains(text, uri.GetPassword()));
+  const std::string decoded = PercentDecoded(text);
+  KR_FUZZ_CHECK(Contains(decoded, uri.GetUsername()));
+  KR_FUZZ_CHECK(Contains(decoded, uri.GetPassword()));
   KR_FUZZ_CHECK(uri.GetPassword().empty() || !uri.GetUsername().empty());
   if (uri.GetIPVersion() == TIPVersion::IPv6) {
     KR_FUZZ_CHECK(Contains(text, "[" + uri.GetHost() + "]"));
