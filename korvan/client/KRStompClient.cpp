@@ -146,7 +146,7 @@ void TKRStompClient::ConnectDirect(IStompCommAdapter& adapter) {
   });
   {
     const std::lock_guard lock(FReceiptLock);
-    FConnectionError = nullptr;
+    FConnectionError.reset();
   }
   try {
     adapter.Connect();
@@ -260,19 +260,18 @@ void TKRStompClient::HandleError(const IStompFrame& frame) {
   // The broker ends the session with an ERROR: nothing more may be sent on it, and no receipt
   // will come for any frame still waiting.
   FConnected = false;
-  const auto error = std::make_exception_ptr(EKRStompServerErrorMessage(text));
   {
     const std::lock_guard lock(FReceiptLock);
-    FConnectionError = error;
+    FConnectionError = text;
     for (TReceiptWait* wait : FReceiptWaits) {
       if (!wait->Done) {
         wait->Done = true;
-        wait->Error = error;
+        wait->Error = text;
       }
     }
   }
   FReceiptHandled.notify_all();
-  std::rethrow_exception(error);
+  throw EKRStompServerErrorMessage(text);
 }
 
 void TKRStompClient::NegotiateHeartbeat(const std::string& value) {
@@ -352,7 +351,7 @@ void TKRStompClient::AwaitReceipt(TReceiptWait& wait, int32_t timeout) {
         &deadline);
   } catch (...) {
     const std::lock_guard lock(FReceiptLock);
-    if (wait.Error) std::rethrow_exception(wait.Error);
+    if (wait.Error) throw EKRStompServerErrorMessage(*wait.Error);
     throw;
   }
   if (!done) {
@@ -363,7 +362,7 @@ void TKRStompClient::AwaitReceipt(TReceiptWait& wait, int32_t timeout) {
     }
     throw EKRStompError(Format(SNoReceiptReceived, timeout, wait.Expected.c_str()));
   }
-  if (wait.Error) std::rethrow_exception(wait.Error);
+  if (wait.Error) throw EKRStompServerErrorMessage(*wait.Error);
   if (!wait.Expected.empty() && wait.Received != wait.Expected) {
     throw EKRStompError(Format(SWrongReceipt, wait.Expected.c_str(), wait.Received.c_str()));
   }
@@ -406,7 +405,7 @@ void TKRStompClient::ReadForCondition(const TFrameCondition& condition, int32_t 
   if (!GetConnected()) {
     {
       const std::lock_guard lock(FReceiptLock);
-      if (FConnectionError) std::rethrow_exception(FConnectionError);
+      if (FConnectionError) throw EKRStompServerErrorMessage(*FConnectionError);
     }
     throw EKRStompClientNotConnectedError(SConnectionEnded);
   }

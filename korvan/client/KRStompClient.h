@@ -25,6 +25,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -152,8 +153,8 @@ class TKRStompClient : public TKRStompConnection,
   struct TReceiptWait {
     std::string Expected;
     bool Done = false;
-    std::string Received;      // the id of the RECEIPT handed to this wait
-    std::exception_ptr Error;  // the broker's ERROR, which ends every wait
+    std::string Received;              // the id of the RECEIPT handed to this wait
+    std::optional<std::string> Error;  // the text of the broker's ERROR, which ends every wait
   };
   class TReceiptWaitScope;
 
@@ -182,7 +183,10 @@ class TKRStompClient : public TKRStompConnection,
   std::vector<TReceiptWait*> FReceiptWaits;  // in the order their frames went out
   // Receipts whose waits timed out: arriving late, they answer nobody.
   std::deque<std::string> FAbandonedReceipts;
-  std::exception_ptr FConnectionError;  // the broker's ERROR that ended the session; FReceiptLock
+  // The text of the broker's ERROR that ended the session; FReceiptLock. Kept as text so that each
+  // thread raises an exception of its own: an exception object shared by threads is freed by
+  // whichever drops it last, while another may still be reading it.
+  std::optional<std::string> FConnectionError;
   TKRReceiptConfiguration FReceiptConfiguration;
   TKRConnectionParams FConnectionParams;
 };
