@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "korvan/adapters/KRDeliveryContext.h"
 #include "korvan/platform/KRClock.h"
 #include "korvan/platform/KRFormat.h"
 #include "korvan/platform/KRPlatformErrors.h"
@@ -14,26 +15,13 @@ namespace korvan {
 
 namespace {
 
-// The adapter whose frame the calling thread is delivering, if any: such a thread runs on
-// behalf of the reader, which waits for it and does not read meanwhile.
-thread_local const TKRAbstractCommAdapter* tDelivering = nullptr;
-// The adapter whose receive thread the calling thread delivers for (in the receive thread, or in
-// the main thread while the receive thread waits for it).
-thread_local const TKRAbstractCommAdapter* tReceiveThreadDelivering = nullptr;
+using TStep = TKRDeliveryStep::TKind;
 
-// Sets a thread-local mark for one scope and restores the outer value afterwards.
-class TDeliveryMark {
- public:
-  TDeliveryMark(const TKRAbstractCommAdapter*& slot, const TKRAbstractCommAdapter* adapter)
-      : FSlot(slot), FPrevious(std::exchange(slot, adapter)) {}
-  ~TDeliveryMark() { FSlot = FPrevious; }
-  TDeliveryMark(const TDeliveryMark&) = delete;
-  TDeliveryMark& operator=(const TDeliveryMark&) = delete;
-
- private:
-  const TKRAbstractCommAdapter*& FSlot;
-  const TKRAbstractCommAdapter* FPrevious;
-};
+// A thread that hands on a frame of this adapter runs on behalf of the reader, which waits for it
+// and does not read meanwhile.
+bool IsDeliveringFor(const TKRAbstractCommAdapter* adapter) noexcept {
+  return TKRDeliveryStep::IsOpen(TStep::Frame, adapter);
+}
 
 }  // namespace
 
@@ -181,7 +169,7 @@ void TKRAbstractCommAdapter::SetReceiveThread(std::unique_ptr<TKRThread> thread)
 }
 
 bool TKRAbstractCommAdapter::IsReceiveThreadDelivery() const {
-  return tReceiveThreadDelivering == this;
+  return TKRDeliveryStep::IsOpen(TStep::ReceiveThread, this);
 }
 
 void TKRAbstractCommAdapter::RequestDelivery() {
@@ -227,18 +215,18 @@ void TKRAbstractCommAdapter::WaitWhileReadingHeld(int32_t timeout) {
 }
 
 void TKRAbstractCommAdapter::DeliverFrame(const std::shared_ptr<IStompFrame>& frame) {
-  const TDeliveryMark mark(tReceiveThreadDelivering, this);
+  const TKRDeliveryStep step(TStep::ReceiveThread, this);
   DispatchFrame(frame);
 }
 
 void TKRAbstractCommAdapter::DeliverRequested() {
-  const TDeliveryMark receiveThread(tReceiveThreadDelivering, this);
-  const TDeliveryMark delivering(tDelivering, this);
+  const TKRDeliveryStep receiveThread(TStep::ReceiveThread, this);
+  const TKRDeliveryStep delivering(TStep::Frame, this);
   if (FOnDeliveryRequest) FOnDeliveryRequest();
 }
 
 bool TKRAbstractCommAdapter::IsReadingElsewhere() const {
-  return tDelivering != this && IsListening();
+  return !IsDeliveringFor(this) && IsListening();
 }
 
 std::string TKRAbstractCommAdapter::GetOption(std::string_view name) const {
@@ -274,7 +262,7 @@ void TKRAbstractCommAdapter::StopListening() {
   thread->Stop();
   // Inside one of the thread's deliveries the thread waits for this one and reads nothing
   // more: it parks as soon as the delivery returns.
-  if (tDelivering != this) thread->WaitForStop();
+  if (!IsDeliveringFor(this)) thread->WaitForStop();
 }
 
 void TKRAbstractCommAdapter::EndListening() {
@@ -283,7 +271,7 @@ void TKRAbstractCommAdapter::EndListening() {
   thread->Terminate();
   // Inside one of its deliveries the thread ends as soon as the delivery returns; on the
   // thread itself TerminateAndWaitFor only asks for the end.
-  if (tDelivering != this) thread->TerminateAndWaitFor();
+  if (!IsDeliveringFor(this)) thread->TerminateAndWaitFor();
 }
 
 void TKRAbstractCommAdapter::SendHeartbeat() {
@@ -295,8 +283,7 @@ void TKRAbstractCommAdapter::SendHeartbeat() {
 
 void TKRAbstractCommAdapter::CheckHeartbeat() {
   if (!ServerSendsHeartbeats()) throw EKRStompError(SServerDoesNotSendHeartbeats);
-  const uint32_t elapsed =
-      TicksBetween(FLastHeartbeat.load(std::memory_order_relaxed), TickCount());
+  const uint32_t elapsed = TicksBetween(FLastHeartbeat.load(std::memory_order_relaxed), FClock());
   // Twice the negotiated interval is the tolerance; exactly twice is still in time.
   if (2 * static_cast<uint64_t>(FIncomingHeartbeat) < elapsed) {
     throw EKRStompServerHeartbeatMissing(SHeartbeatTooLate);
@@ -305,7 +292,7 @@ void TKRAbstractCommAdapter::CheckHeartbeat() {
 
 void TKRAbstractCommAdapter::HeartbeatReceived() {
   FHeartbeatSeen.store(true, std::memory_order_relaxed);
-  FLastHeartbeat.store(TickCount(), std::memory_order_relaxed);
+  FLastHeartbeat.store(FClock(), std::memory_order_relaxed);
 }
 
 bool TKRAbstractCommAdapter::ReceiveHeartbeat(int32_t timeout) {
@@ -329,7 +316,7 @@ void TKRAbstractCommAdapter::RequireVersion(TStompVersion version) const {
 
 void TKRAbstractCommAdapter::DispatchFrame(const std::shared_ptr<IStompFrame>& frame) {
   KR_ASSERT(static_cast<bool>(FOnFrame), "OnFrame is not set");
-  const TDeliveryMark mark(tDelivering, this);
+  const TKRDeliveryStep step(TStep::Frame, this);
   FOnFrame(frame);
 }
 

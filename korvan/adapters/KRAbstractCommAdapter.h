@@ -15,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -97,6 +98,10 @@ class TKRAbstractCommAdapter : public IStompCommAdapter,
   void ReleaseReading() override;
   void SendHeartbeat() override;
   void CheckHeartbeat() override;
+  /// The millisecond tick counter the heart-beat check reads (TickCount unless set): a test
+  /// moves time on its own. Set before the adapter is used by more than one thread.
+  using TTickClock = std::function<uint32_t()>;
+  void SetClock(TTickClock clock) { FClock = clock ? std::move(clock) : TTickClock(TickCount); }
   [[nodiscard]] bool ServerExpectsHeartbeats() const override { return FOutgoingHeartbeat > 0; }
   [[nodiscard]] bool ServerSendsHeartbeats() const override { return FIncomingHeartbeat > 0; }
   void HeartbeatReceived() override;
@@ -199,6 +204,7 @@ class TKRAbstractCommAdapter : public IStompCommAdapter,
   // Written by the reading thread, read by CheckHeartbeat on another: a stale value only
   // delays the verdict by one check.
   std::atomic<uint32_t> FLastHeartbeat{0};
+  TTickClock FClock = TickCount;
   std::atomic<bool> FHeartbeatSeen{false};
   TKROptionList FOptions;
   int64_t FUserValue = 0;

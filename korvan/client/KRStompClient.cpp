@@ -504,6 +504,40 @@ bool TKRStompClient::ReceiveHeartbeat(int32_t timeout) {
   return Adapter().ReceiveHeartbeat(timeout);
 }
 
+TStompVersion TKRStompClient::GetStompVersion() const { return Adapter().GetStompVersion(); }
+
+void TKRStompClient::RequireVersion(TStompVersion version) const {
+  Adapter().RequireVersion(version);
+}
+
+bool TKRStompClient::SupportsProtocol(std::string_view protocol) const {
+  return Adapter().SupportsProtocol(protocol);
+}
+
+void TKRStompClient::SetFrameTrace(std::shared_ptr<TKRFrameTrace> trace) {
+  Adapter().SetFrameTrace(std::move(trace));
+}
+
+void TKRStompClient::SetConnectTimeout(int32_t milliseconds) {
+  IStompCommAdapter& adapter = Adapter();
+  adapter.SetConnectTimeout(milliseconds);
+  adapter.SetUseConnectTimeout(true);
+}
+
+void TKRStompClient::SetMaxLineLength(int32_t length) { Adapter().SetMaxLineLength(length); }
+
+void TKRStompClient::StartListening() { Adapter().StartListening(); }
+
+void TKRStompClient::StopListening() { Adapter().StopListening(); }
+
+bool TKRStompClient::IsReceiveThreadDelivery() const { return Adapter().IsReceiveThreadDelivery(); }
+
+void TKRStompClient::RequestDelivery() { Adapter().RequestDelivery(); }
+
+void TKRStompClient::HoldReading() { Adapter().HoldReading(); }
+
+void TKRStompClient::ReleaseReading() { Adapter().ReleaseReading(); }
+
 void TKRStompClient::SendSubscribe(const std::string& destination, TAckMode ackMode, bool noLocal,
                                    const std::string& selector, const std::string& subscriptionId) {
   TKRStompFrame frame("SUBSCRIBE");

@@ -106,6 +106,30 @@ class TKRStompClient : public TKRStompConnection,
   void CheckHeartbeat();
   bool ReceiveHeartbeat(int32_t timeout);
 
+  // What the layers above need of the adapter; they ask the client, never the adapter.
+  /// The STOMP version of the session (1.0 until a CONNECTED says otherwise).
+  [[nodiscard]] TStompVersion GetStompVersion() const;
+  /// Raises EKRStompVersionError when the session speaks an older version than Version.
+  void RequireVersion(TStompVersion version) const;
+  [[nodiscard]] bool SupportsProtocol(std::string_view protocol) const;
+  void SetFrameTrace(std::shared_ptr<TKRFrameTrace> trace);
+  /// For the next Connect: the connect time-out in milliseconds, and the longest frame line.
+  void SetConnectTimeout(int32_t milliseconds);
+  void SetMaxLineLength(int32_t length);
+
+  // The receive thread (see IStompCommAdapter).
+  /// Starts the receive thread unless it runs; raises EIllegalStateException for an adapter
+  /// without one.
+  void StartListening();
+  void StopListening();
+  /// Whether the calling thread is the receive thread handing on a frame of this connection.
+  [[nodiscard]] bool IsReceiveThreadDelivery() const;
+  /// Asks for DeliveryRequestHandler to be called where deliveries run.
+  void RequestDelivery();
+  /// Holds the receive thread's reading until the matching ReleaseReading; any thread.
+  void HoldReading();
+  void ReleaseReading();
+
   // Subscriptions, acknowledgements and transactions.
   void SendSubscribe(const std::string& destination, TAckMode ackMode, bool noLocal,
                      const std::string& selector, const std::string& subscriptionId);

@@ -34,7 +34,7 @@ std::shared_ptr<IConnection> TKRAbstractConnectionFactory::CreateConnection(
   std::shared_ptr<TKRAbstractTransport> client = CreateTransport();
   const std::string protocol = FBrokerURL->GetProtocol();
   // The transport is released with this frame when the protocol is refused.
-  if (!client->GetCommAdapter()->SupportsProtocol(protocol)) {
+  if (!client->SupportsProtocol(protocol)) {
     throw EConfigurationException(Format(SFactoryUnsupportedProtocol, protocol.c_str()));
   }
   client->SetClientID(FClientID);
@@ -45,8 +45,8 @@ std::shared_ptr<IConnection> TKRAbstractConnectionFactory::CreateConnection(
   const int32_t defaultPort = DefaultStompPortFor(FBrokerURL->GetURI());
   const std::shared_ptr<IURI> uri = CreateURI(FBrokerURL->GetURI(), defaultPort);
   client->SetURI(uri);
-  client->GetCommAdapter()->SetFrameTrace(FFrameTrace);
-  const std::shared_ptr<IURI> adapterURI = client->GetCommAdapter()->GetBrokerURI();
+  client->SetFrameTrace(FFrameTrace);
+  const std::shared_ptr<IURI> adapterURI = client->GetBrokerURI();
   if (!FBrokerURL->GetPort().empty()) {
     adapterURI->SetPort(FBrokerURL->GetPort());
   } else if (protocol == StompProtocol || protocol == StompTlsProtocol) {

@@ -45,16 +45,12 @@ void TKRAbstractConnection::SetMaxLineLength(int32_t value) {
   FMaxLineLength = value;
 }
 
-void TKRAbstractConnection::SendHeartbeat() { FClient->GetCommAdapter()->SendHeartbeat(); }
+void TKRAbstractConnection::SendHeartbeat() { FClient->SendHeartbeat(); }
 
-void TKRAbstractConnection::CheckHeartbeat() {
-  const auto& adapter = FClient->GetCommAdapter();
-  adapter->RequireVersion(2);
-  adapter->CheckHeartbeat();
-}
+void TKRAbstractConnection::CheckHeartbeat() { FClient->CheckHeartbeat(); }
 
 bool TKRAbstractConnection::ReceiveHeartbeat(int32_t timeout) {
-  return FClient->GetCommAdapter()->ReceiveHeartbeat(timeout);
+  return FClient->ReceiveHeartbeat(timeout);
 }
 
 std::shared_ptr<IMessageTransformer> TKRAbstractConnection::GetMessageTransformer() const {
@@ -99,7 +95,7 @@ std::string TKRAbstractConnection::GetServer() const {
 
 TStompVersion TKRAbstractConnection::GetProtocolVersion() const {
   CheckConnectionNotClosed();
-  return FClient->GetCommAdapter()->GetStompVersion();
+  return FClient->GetStompVersion();
 }
 
 std::string TKRAbstractConnection::GetClientID() const {
@@ -136,15 +132,11 @@ void TKRAbstractConnection::Start() {
   std::string failure;  // this Start's own, reported also when a Close cut the connect short
   {
     const std::lock_guard connectLock(FConnectLock);
-    IStompCommAdapter& adapter = *FClient->GetCommAdapter();
-    if (!adapter.IsConnected() && !FClosed) {
+    if (!FClient->IsConnected() && !FClosed) {
       FFailed = false;
       try {
-        if (FConnectTimeoutSet) {
-          adapter.SetConnectTimeout(FConnectTimeout);
-          adapter.SetUseConnectTimeout(true);
-        }
-        if (FMaxLineLength > 0) adapter.SetMaxLineLength(FMaxLineLength);
+        if (FConnectTimeoutSet) FClient->SetConnectTimeout(FConnectTimeout);
+        if (FMaxLineLength > 0) FClient->SetMaxLineLength(FMaxLineLength);
         FClient->Connect();
       } catch (const std::exception& error) {
         std::string text = Format(SConnectionTransportProblem, error.what());
@@ -163,7 +155,7 @@ void TKRAbstractConnection::Start() {
   // While started, the receive thread is the one reader of the socket: it hands every frame to
   // whoever waits for it. An adapter that cannot have one leaves the waits to read themselves.
   try {
-    FClient->GetCommAdapter()->StartListening();
+    FClient->StartListening();
   } catch (const EIllegalStateException&) {
   }
   FStarted = true;
@@ -173,7 +165,7 @@ void TKRAbstractConnection::Stop() {
   if (!FStarted) return;
   const auto sessions = SessionSnapshot();
   for (const TSessionEntry& entry : *sessions) entry.Stoppable->Stop();
-  FClient->GetCommAdapter()->StopListening();
+  FClient->StopListening();
   FStarted = false;
 }
 

@@ -204,7 +204,7 @@ void TKRAbstractSession::SubscribeConsumer(const std::string& destinationText,
     text += text.find('?') == std::string::npos ? '?' : '&';
     text += PrefetchSizeHeader;
     text += '=';
-    text += std::to_string(TKRConsumerQueue::PrefetchSizeOf(*client->GetCommAdapter()));
+    text += std::to_string(TKRConsumerQueue::PrefetchSizeOf(*client));
   }
   client->SendSubscribe(text, AckModeOf(FAcknowledgeMode), noLocal, selector, subscriptionID);
 }

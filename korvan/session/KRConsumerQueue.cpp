@@ -3,18 +3,19 @@
 #include <utility>
 
 #include "korvan/client/KRConnectionParams.h"
+#include "korvan/client/KRStompClient.h"
 #include "korvan/platform/KRConvert.h"
 
 namespace korvan {
 
-int32_t TKRConsumerQueue::PrefetchSizeOf(const IStompCommAdapter& adapter) {
+int32_t TKRConsumerQueue::PrefetchSizeOf(const TKRStompClient& client) {
   const int32_t size =
-      StrToIntDef(adapter.GetOption(OptionConsumerPrefetchSize), DefaultPrefetchSize);
+      StrToIntDef(client.GetOption(OptionConsumerPrefetchSize), DefaultPrefetchSize);
   return size > 0 ? size : DefaultPrefetchSize;
 }
 
-TKRConsumerQueue::TKRConsumerQueue(std::weak_ptr<IStompCommAdapter> adapter, std::size_t bound)
-    : FAdapter(std::move(adapter)), FBound(bound > 0 ? bound : 1) {}
+TKRConsumerQueue::TKRConsumerQueue(std::weak_ptr<TKRStompClient> client, std::size_t bound)
+    : FClient(std::move(client)), FBound(bound > 0 ? bound : 1) {}
 
 TKRConsumerQueue::~TKRConsumerQueue() {
   if (FHolding) SetHolding(false);
@@ -85,12 +86,12 @@ bool TKRConsumerQueue::IsClosed() const {
 }
 
 void TKRConsumerQueue::SetHolding(bool hold) {
-  const auto adapter = FAdapter.lock();
-  if (!adapter) return;
+  const auto client = FClient.lock();
+  if (!client) return;
   if (hold) {
-    adapter->HoldReading();
+    client->HoldReading();
   } else {
-    adapter->ReleaseReading();
+    client->ReleaseReading();
   }
 }
 

@@ -15,10 +15,11 @@
 #include <memory>
 #include <mutex>
 
-#include "korvan/adapters/KRCommInterfaces.h"
 #include "korvan/messages/KRMsgInterfaces.h"
 
 namespace korvan {
+
+class TKRStompClient;
 
 class TKRConsumerQueue final {
  public:
@@ -26,11 +27,12 @@ class TKRConsumerQueue final {
   /// which is also the prefetch size asked of the broker for each subscription
   /// (activemq.prefetchSize).
   static constexpr int32_t DefaultPrefetchSize = 1000;
-  /// The bound in Adapter's URL options: the option's value when it is a positive integer,
+  /// The bound in Client's URL options: the option's value when it is a positive integer,
   /// otherwise DefaultPrefetchSize.
-  [[nodiscard]] static int32_t PrefetchSizeOf(const IStompCommAdapter& adapter);
+  [[nodiscard]] static int32_t PrefetchSizeOf(const TKRStompClient& client);
 
-  TKRConsumerQueue(std::weak_ptr<IStompCommAdapter> adapter, std::size_t bound);
+  /// A queue whose fill holds the reading of Client's receive thread.
+  TKRConsumerQueue(std::weak_ptr<TKRStompClient> client, std::size_t bound);
   /// Releases the hold on reading this queue may have.
   ~TKRConsumerQueue();
   TKRConsumerQueue(const TKRConsumerQueue&) = delete;
@@ -52,7 +54,7 @@ class TKRConsumerQueue final {
   // Called without the lock: takes or gives back the hold on reading.
   void SetHolding(bool hold);
 
-  std::weak_ptr<IStompCommAdapter> FAdapter;
+  std::weak_ptr<TKRStompClient> FClient;
   const std::size_t FBound;
   mutable std::mutex FLock;
   std::condition_variable FChanged;

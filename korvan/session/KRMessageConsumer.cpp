@@ -4,6 +4,7 @@
 #include <chrono>
 #include <vector>
 
+#include "korvan/adapters/KRDeliveryContext.h"
 #include "korvan/platform/KRStrings.h"
 #include "korvan/platform/KRSynchronize.h"
 #include "korvan/session/KRAbstractConnection.h"
@@ -16,25 +17,11 @@ namespace {
 // a chance.
 constexpr auto MinimumReceiveWait = std::chrono::milliseconds(20);
 
-// The listener calls in progress on this thread, innermost last: a message of the same
-// connection that arrives meanwhile (read by a receipt wait inside the listener) waits for the
-// receive thread's next step instead of calling a listener inside a listener, and Close from
-// inside a listener does not wait for itself.
-struct TListenerCall {
-  const TKRMessageConsumer* Consumer;
-  const IStompCommAdapter* Adapter;
-};
-thread_local std::vector<TListenerCall> tListenerCalls;
-
-class TListenerCallScope {
- public:
-  TListenerCallScope(const TKRMessageConsumer* consumer, const IStompCommAdapter* adapter) {
-    tListenerCalls.push_back({consumer, adapter});
-  }
-  ~TListenerCallScope() { tListenerCalls.pop_back(); }
-  TListenerCallScope(const TListenerCallScope&) = delete;
-  TListenerCallScope& operator=(const TListenerCallScope&) = delete;
-};
+// Listener calls are steps of the thread's delivery context: a message of the same connection
+// that arrives meanwhile (read by a receipt wait inside the listener) waits for the receive
+// thread's next step instead of calling a listener inside a listener, and Close from inside a
+// listener does not wait for itself.
+constexpr auto ListenerStep = TKRDeliveryStep::TKind::Listener;
 
 }  // namespace
 
@@ -49,10 +36,10 @@ TKRMessageConsumer::TKRMessageConsumer(const std::shared_ptr<TKRAbstractSession>
       FSession(session),
       FMessageSelector(std::move(messageSelector)),
       FTransformer(session->GetMessageTransformer()) {
-  const std::shared_ptr<IStompCommAdapter>& adapter = session->Client()->GetCommAdapter();
-  FAdapter = adapter;
+  const std::shared_ptr<TKRAbstractTransport> client = session->Client();
+  FClient = client;
   FQueue = std::make_unique<TKRConsumerQueue>(
-      adapter, static_cast<std::size_t>(TKRConsumerQueue::PrefetchSizeOf(*adapter)));
+      client, static_cast<std::size_t>(TKRConsumerQueue::PrefetchSizeOf(*client)));
 }
 
 void TKRMessageConsumer::Register(const std::shared_ptr<TKRAbstractSession>& session) {
@@ -104,21 +91,20 @@ void TKRMessageConsumer::SetMessageListener(std::shared_ptr<IMessageListener> li
 
 void TKRMessageConsumer::Start() {
   if (!GetMessageListener()) return;
-  Session()->Client()->GetCommAdapter()->StartListening();
+  Session()->Client()->StartListening();
   if (!FQueue->Empty()) RequestDelivery();
 }
 
 void TKRMessageConsumer::Stop() {}
 
 void TKRMessageConsumer::RequestDelivery() const {
-  if (const auto adapter = FAdapter.lock()) adapter->RequestDelivery();
+  if (const auto client = FClient.lock()) client->RequestDelivery();
 }
 
 bool TKRMessageConsumer::MayCallListenerNow(const TKRAbstractSession& session) const {
-  const auto adapter = FAdapter.lock();
-  if (!adapter || !session.IsStarted() || !adapter->IsReceiveThreadDelivery()) return false;
-  return std::none_of(tListenerCalls.begin(), tListenerCalls.end(),
-                      [&](const TListenerCall& call) { return call.Adapter == adapter.get(); });
+  const auto client = FClient.lock();
+  if (!client || !session.IsStarted() || !client->IsReceiveThreadDelivery()) return false;
+  return !TKRDeliveryStep::IsOpen(ListenerStep, client.get());
 }
 
 void TKRMessageConsumer::Dispatch(const std::shared_ptr<IMessage>& message) {
@@ -169,8 +155,8 @@ void TKRMessageConsumer::CallListener(const TKRAbstractSession& session,
       Consumer.FCallsEnded.notify_all();
     }
   } end{*this};
-  const auto adapter = FAdapter.lock();
-  const TListenerCallScope scope(this, adapter.get());
+  const auto client = FClient.lock();
+  const TKRDeliveryStep step(ListenerStep, client.get(), this);
   message->SetStringProperty("subscription", std::string());
   session.StampTransaction(*message);
   if (FTransformer) message = Transform(session, std::move(message));
@@ -243,9 +229,7 @@ void TKRMessageConsumer::Abandon() {
 
 void TKRMessageConsumer::Close() {
   FClosing = true;
-  const bool insideOwnListener =
-      std::any_of(tListenerCalls.begin(), tListenerCalls.end(),
-                  [this](const TListenerCall& call) { return call.Consumer == this; });
+  const bool insideOwnListener = TKRDeliveryStep::IsOpen(ListenerStep, FClient.lock().get(), this);
   if (!insideOwnListener) {
     std::unique_lock lock(FCallLock);
     while (FListenerCalls > 0) {

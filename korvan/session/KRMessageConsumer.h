@@ -107,7 +107,7 @@ class TKRMessageConsumer : public IStoppable,
   std::atomic<bool> FClosed{false};
   // Set when Close begins: no listener is called any more.
   std::atomic<bool> FClosing{false};
-  std::weak_ptr<IStompCommAdapter> FAdapter;
+  std::weak_ptr<TKRStompClient> FClient;
   std::unique_ptr<TKRConsumerQueue> FQueue;
   // Listener calls in progress, for Close to wait for.
   std::mutex FCallLock;

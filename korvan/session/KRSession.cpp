@@ -156,8 +156,7 @@ std::shared_ptr<ITopicSubscriber> TKRSession::CreateDurableSubscriber(
   const auto connection = Connection();
   connection->CheckDurableSubscriberClientID();
   // STOMP 1.0 has no subscription name of its own: the broker names it by the client id.
-  if (Client()->GetCommAdapter()->GetStompVersion() == Stomp10 &&
-      connection->GetClientID() != name) {
+  if (Client()->GetStompVersion() == Stomp10 && connection->GetClientID() != name) {
     throw EMQException(SDurableNameNotClientID);
   }
   auto subscriber =
@@ -178,12 +177,11 @@ void TKRSession::Unsubscribe(const std::string& topicName, const std::string& su
 
 std::shared_ptr<IQueueBrowser> TKRSession::CreateBrowser(const std::string& queueName) {
   const auto client = Client();
-  client->GetCommAdapter()->RequireVersion(Stomp11);
+  client->RequireVersion(Stomp11);
   CheckNotClosed();
   const TKRConsumerID id;
-  const std::shared_ptr<IStompCommAdapter>& adapter = client->GetCommAdapter();
   auto queue = std::make_shared<TKRConsumerQueue>(
-      adapter, static_cast<std::size_t>(TKRConsumerQueue::PrefetchSizeOf(*adapter)));
+      client, static_cast<std::size_t>(TKRConsumerQueue::PrefetchSizeOf(*client)));
   // Registered before the SUBSCRIBE goes out, so that the first browsed message finds its queue.
   AddBrowser(id.ID(), queue);
   auto subscription =

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "korvan/adapters/KRAdapterRegistry.h"
+#include "korvan/adapters/KRDeliveryContext.h"
 #include "korvan/messages/KRMessage.h"
 #include "korvan/messages/KRTextMessage.h"
 #include "korvan/platform/KRPlatformErrors.h"
@@ -10,37 +11,28 @@
 
 namespace korvan {
 
-namespace {
-
-// The receive operation in progress on this thread: the frame it reads is handled on this
-// thread, and its message is kept here rather than in the transport, which other threads share.
-struct TReceiveSlot {
-  const TKRAbstractTransport* Transport;
-  std::shared_ptr<IMessage> LastMessage;
-};
-
-thread_local TReceiveSlot* tReceiving = nullptr;
-
-}  // namespace
-
-// Opens this thread's slot for one receive and restores the outer one (a receive inside a
-// delivery) afterwards.
+// One synchronous receive: the frame it reads is handled on this thread, and its message is kept
+// in this thread's delivery context rather than in the transport, which other threads share.
 class TKRAbstractTransport::TReceiveScope {
  public:
   explicit TReceiveScope(const TKRAbstractTransport& transport)
-      : FSlot{&transport, nullptr}, FOuter(tReceiving) {
-    tReceiving = &FSlot;
-  }
-  ~TReceiveScope() { tReceiving = FOuter; }
-  TReceiveScope(const TReceiveScope&) = delete;
-  TReceiveScope& operator=(const TReceiveScope&) = delete;
+      : FStep(TKRDeliveryStep::TKind::Receive, &transport) {}
 
-  [[nodiscard]] std::shared_ptr<IMessage> Take() noexcept { return std::move(FSlot.LastMessage); }
+  [[nodiscard]] std::shared_ptr<IMessage> Take() noexcept {
+    return std::static_pointer_cast<IMessage>(std::move(FStep.Result));
+  }
 
  private:
-  TReceiveSlot FSlot;
-  TReceiveSlot* FOuter;
+  TKRDeliveryStep FStep;
 };
+
+namespace {
+
+TKRDeliveryStep* ReceiveOf(const TKRAbstractTransport* transport) noexcept {
+  return TKRDeliveryStep::Innermost(TKRDeliveryStep::TKind::Receive, transport);
+}
+
+}  // namespace
 
 TKRAbstractTransport::TKRAbstractTransport() {
   if (AdapterClassCount() == 0) throw EKRNoCommAdapterInstalled(SNoCommAdapterInstalled);
@@ -115,11 +107,11 @@ void TKRAbstractTransport::OnDeliveryRequest() {
 }
 
 void TKRAbstractTransport::ClearLastMessage() noexcept {
-  if (tReceiving != nullptr && tReceiving->Transport == this) tReceiving->LastMessage.reset();
+  if (TKRDeliveryStep* receive = ReceiveOf(this)) receive->Result.reset();
 }
 
 void TKRAbstractTransport::DeliverMessage(const std::shared_ptr<IMessage>& message) {
-  if (tReceiving != nullptr && tReceiving->Transport == this) tReceiving->LastMessage = message;
+  if (TKRDeliveryStep* receive = ReceiveOf(this)) receive->Result = message;
   FMessageHandler(message);
 }
 

@@ -100,11 +100,16 @@ TEST(CommAdapter, HeartbeatChecksRefuseWithoutNegotiatedIntervals) {
 }
 
 TEST(CommAdapter, CheckHeartbeatAllowsTwiceTheIntervalThenReportsTooLate) {
+  // The tick counter starts just before its wrap, which must not matter.
+  uint32_t now = 0xFFFFFF00U;
   TKRCommAdapterIndy adapter;
+  adapter.SetClock([&now] { return now; });
   adapter.SetIncomingHeartbeat(200);
   adapter.HeartbeatReceived();
   EXPECT_NO_THROW(adapter.CheckHeartbeat());
-  std::this_thread::sleep_for(450ms);
+  now += 400;  // exactly twice the interval is still in time
+  EXPECT_NO_THROW(adapter.CheckHeartbeat());
+  now += 1;
   EXPECT_EQ(ErrorText<EKRStompServerHeartbeatMissing>([&] { adapter.CheckHeartbeat(); }),
             SHeartbeatTooLate);
   adapter.HeartbeatReceived();
