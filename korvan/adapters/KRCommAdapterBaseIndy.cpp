@@ -60,8 +60,7 @@ void TKRCommAdapterBaseIndy::Connect() {
   if (IsConnected()) throw EMQException(STransportAlreadyConnected);
   // A connect time-out in use bounds the whole handshake: TCP, CONNECT and the broker's answer.
   const bool bounded = GetUseConnectTimeout() && GetConnectTimeout() > 0;
-  TDeadline handshake(bounded ? GetConnectTimeout() : -1);
-  static_cast<void>(handshake.Remaining());
+  TDeadline handshake = TDeadline::StartingNow(bounded ? GetConnectTimeout() : -1);
   FClient->Disconnect();
   if (GetUseConnectTimeout()) FClient->SetConnectTimeout(GetConnectTimeout());
   FClient->Connect();

@@ -30,12 +30,19 @@ class TDeadline {
  public:
   explicit TDeadline(int32_t limit) noexcept : FLimit(limit) {}
 
+  /// A deadline whose clock starts now: for a limit that covers steps before its first question
+  /// (a handshake whose first steps may not wait at all).
+  [[nodiscard]] static TDeadline StartingNow(int32_t limit) noexcept {
+    TDeadline deadline(limit);
+    deadline.Start();
+    return deadline;
+  }
+
   /// Milliseconds left (0 once passed), or -1 without a limit: poll's time-out argument.
   [[nodiscard]] int Remaining() noexcept {
     if (FLimit < 0) return -1;
     if (!FStarted) {
-      FStart = TickCount();
-      FStarted = true;
+      Start();
       return FLimit;
     }
     const uint32_t elapsed = TicksBetween(FStart, TickCount());
@@ -45,6 +52,11 @@ class TDeadline {
   [[nodiscard]] int32_t Limit() const noexcept { return FLimit; }
 
  private:
+  void Start() noexcept {
+    FStart = TickCount();
+    FStarted = true;
+  }
+
   uint32_t FStart = 0;
   int32_t FLimit;
   bool FStarted = false;

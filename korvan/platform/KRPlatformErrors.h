@@ -1,9 +1,13 @@
 #pragma once
-// The platform's own error kinds. Each is a std::runtime_error with a fixed text from
-// KRStrings.h; library errors (EMQException and its family) live in korvan/wire/KRStompTypes.h.
+// The platform's own error kinds, each with a fixed text from KRStrings.h. The transport's errors
+// (socket, TLS, read time-out, closed connection, line too long) belong to the EMQException
+// family, as the messaging errors of korvan/wire/KRStompTypes.h do; the programming errors
+// (assertion, range, overflow) are plain std::runtime_error.
 // Thread safety: the classes are values; KR_ASSERT may be used from any thread.
 
 #include <stdexcept>
+
+#include "korvan/platform/KRException.h"
 
 namespace korvan {
 
@@ -29,9 +33,9 @@ class EIntOverflow : public std::runtime_error {
 
 /// Connecting, resolving a host name, writing or another socket operation failed; the text
 /// carries the operating system's reason.
-class ESocketError : public std::runtime_error {
+class ESocketError : public EMQException {
  public:
-  using std::runtime_error::runtime_error;
+  using EMQException::EMQException;
 };
 
 /// TLS could not be set up or the handshake failed (untrusted issuer, name mismatch, expired
@@ -42,21 +46,21 @@ class ETlsError : public ESocketError {
 };
 
 /// A byte read found no data within the read time-out.
-class EReadTimeout : public std::runtime_error {
+class EReadTimeout : public EMQException {
  public:
-  using std::runtime_error::runtime_error;
+  using EMQException::EMQException;
 };
 
 /// The peer closed the connection (or it was closed here) and no buffered bytes remain to read.
-class EConnClosedGracefully : public std::runtime_error {
+class EConnClosedGracefully : public EMQException {
  public:
-  using std::runtime_error::runtime_error;
+  using EMQException::EMQException;
 };
 
 /// A line read met more bytes than the maximum line length before the terminator.
-class ELineTooLong : public std::runtime_error {
+class ELineTooLong : public EMQException {
  public:
-  using std::runtime_error::runtime_error;
+  using EMQException::EMQException;
 };
 
 /// Throws EAssertionFailed with the text "Assertion failure: <text> (<file>, line <n>)".

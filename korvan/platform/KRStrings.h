@@ -28,6 +28,25 @@ inline constexpr char STlsKeyEncrypted[] =
     "TLS error: the client key %s is encrypted: give tls.key_file a key without a password";
 inline constexpr char SBrokerAnsweredWithoutTls[] =
     "The broker did not answer with TLS: this port needs a stomp:// URL";
+// The reasons and details that fill the socket and TLS texts above
+inline constexpr char SReasonTimedOut[] = "timed out";
+inline constexpr char SReasonConnectionClosed[] = "the connection was closed";
+inline constexpr char SReasonPeerClosed[] = "the peer closed the connection";
+inline constexpr char SReasonProtocolError[] = "protocol error";
+inline constexpr char SReasonUnreadable[] = "unreadable";
+inline constexpr char STlsNoContext[] = "no context";
+inline constexpr char STlsNoSession[] = "no session";
+inline constexpr char STlsNoSocketBio[] = "no socket BIO";
+inline constexpr char STlsCannotLoadTrustStore[] = "cannot load the system's trust store: %s";
+inline constexpr char STlsCannotLoadCAFile[] = "cannot load the CA file %s: %s";
+inline constexpr char STlsCertificateNeedsKey[] =
+    "a client certificate needs both its certificate and its key file";
+inline constexpr char STlsCannotLoadCertificate[] = "cannot load the client certificate %s: %s";
+inline constexpr char STlsKeyDoesNotFit[] = "cannot use the client key %s with its certificate";
+inline constexpr char STlsUntrustedIssuer[] = "untrusted issuer (%s)";
+inline constexpr char STlsOtherHostName[] = "the certificate is for another host name (%s)";
+inline constexpr char STlsCertificateExpired[] = "the certificate has expired";
+inline constexpr char STlsCertificateNotYetValid[] = "the certificate is not valid yet";
 inline constexpr char SReadTimedOut[] = "Read timed out.";
 inline constexpr char SConnClosedGracefully[] = "Connection Closed Gracefully.";
 inline constexpr char SMaxLineLengthExceeded[] = "Max line length exceeded.";

@@ -1,13 +1,15 @@
 #pragma once
 // A blocking TCP client with a receive buffer: the byte transport under the STOMP adapter.
-// It knows nothing of STOMP. Reads, writes and their time-outs are POSIX sockets and poll;
-// with TLS settings the same bytes travel through OpenSSL (when the library was built with it).
+// It knows nothing of STOMP. The bytes travel through a byte stream (KRByteStream.h): plain TCP
+// over POSIX sockets and poll, or, with TLS settings, TLS through OpenSSL (when the library was
+// built with it).
 //
 // Thread safety: one reading thread at a time (the caller serialises reads: they share the
 // receive buffer) while any number of threads write: writes take turns, so each Write goes out
 // whole or, when it was cut short, the connection is closed. Connect and the setters other than
-// SetSendTimeout are called by one thread at a time while nobody reads or writes; Disconnect may
-// come from any thread and wakes a read or write blocked on the socket.
+// SetSendTimeout are called by one thread at a time while nobody reads or writes; SetSendTimeout
+// takes the writers' turn; Disconnect may come from any thread and wakes a read or write blocked
+// on the socket.
 
 #include <atomic>
 #include <cstdint>
@@ -17,37 +19,22 @@
 #include <string_view>
 
 #include "korvan/platform/KRClock.h"
+#include "korvan/platform/KRTlsStream.h"
 
 namespace korvan {
 
 enum class TIPVersion : uint8_t { IPv4, IPv6 };
 
-/// How a connection speaks TLS. Safe by default: TLS 1.2 or later, the peer's certificate
-/// checked against the system's trust store (or CAFile) and against the host name, SNI sent.
-struct TTlsSettings {
-  bool Enabled = false;
-  /// PEM file of the CAs to trust instead of the system's trust store.
-  std::string CAFile;
-  /// A client certificate (PEM, chain allowed) and its private key (PEM); both or neither.
-  std::string CertificateFile;
-  std::string KeyFile;
-  /// False accepts any certificate for any name: only for an option that says so.
-  bool VerifyPeer = true;
-};
-
-/// Whether the library was built with TLS support (OpenSSL).
-[[nodiscard]] bool TlsAvailable() noexcept;
-
 class TTCPClient final {
  public:
-  /// Default longest line ReadLine accepts, in bytes.
+  /// Default of the longest line a reader of this stream accepts, in bytes.
   static constexpr int32_t DefaultMaxLineLength = 16384;
   /// A time-out of this value (or any negative value) means "wait without limit".
   static constexpr int32_t InfiniteTimeout = -1;
   /// Milliseconds a TLS handshake may take when no connect time-out is set.
   static constexpr int32_t TlsHandshakeTimeout = 15000;
   /// Milliseconds Disconnect waits at most for room in the socket for its TLS close_notify.
-  static constexpr int32_t TlsCloseNotifyTimeout = 150;
+  static constexpr int32_t TlsCloseNotifyTimeout = korvan::TlsCloseNotifyTimeout;
 
   TTCPClient();
   ~TTCPClient();
@@ -63,14 +50,13 @@ class TTCPClient final {
   /// Milliseconds; 0 waits as long as the operating system's own connect does.
   void SetConnectTimeout(int32_t milliseconds) noexcept { FConnectTimeout = milliseconds; }
   [[nodiscard]] int32_t GetConnectTimeout() const noexcept { return FConnectTimeout; }
-  /// Milliseconds for byte reads and for line reads given no time-out; 0 or negative: no limit.
-  void SetReadTimeout(int32_t milliseconds) noexcept { FReadTimeout = milliseconds; }
-  [[nodiscard]] int32_t GetReadTimeout() const noexcept { return FReadTimeout; }
+  /// The longest line the reader of this connection accepts (the adapter's frame limits take
+  /// it as their default); the client itself reads no lines.
   void SetMaxLineLength(int32_t length) noexcept { FMaxLineLength = length; }
+  [[nodiscard]] int32_t GetMaxLineLength() const noexcept { return FMaxLineLength; }
   /// TLS for the next Connect; off by default.
   void SetTls(TTlsSettings settings) { FTls = std::move(settings); }
   [[nodiscard]] const TTlsSettings& GetTls() const noexcept { return FTls; }
-  [[nodiscard]] int32_t GetMaxLineLength() const noexcept { return FMaxLineLength; }
 
   /// Resolves the host (numeric addresses and names, of the configured IP version), connects
   /// within the connect time-out and sets TCP_NODELAY; with TLS, performs the handshake within
@@ -87,28 +73,9 @@ class TTCPClient final {
   void Disconnect() noexcept;
   [[nodiscard]] bool Connected() const noexcept;
 
-  /// Reads up to the terminator within Timeout ms (negative: the read time-out) and returns the
-  /// bytes before it, with invalid UTF-8 replaced by U+FFFD. For the terminator LF a CR right
-  /// before it is dropped too. On time-out returns empty text, keeps the partial line buffered and
-  /// sets ReadLnTimedOut. A line longer than MaxLength bytes (negative: GetMaxLineLength) raises
-  /// ELineTooLong and leaves its bytes in the buffer. A peer that closes before the terminator
-  /// raises EConnClosedGracefully.
-  [[nodiscard]] std::string ReadLine(char terminator = '\n', int32_t timeout = InfiniteTimeout,
-                                     int32_t maxLength = -1);
-  [[nodiscard]] bool ReadLnTimedOut() const noexcept { return FReadLnTimedOut; }
-
-  /// Exactly Count bytes within the read time-out (measured per wait for more data), else
-  /// EReadTimeout; EConnClosedGracefully when the peer closes first. Memory grows only with
-  /// bytes that arrived.
-  [[nodiscard]] std::string ReadBytes(std::size_t count);
-  [[nodiscard]] uint8_t ReadByte();
-
-  [[nodiscard]] bool InputBufferIsEmpty() const noexcept;
-  /// Waits up to Timeout ms for bytes from the socket and buffers what came; true when bytes are
-  /// buffered afterwards. Does not raise on a closed peer (CheckForDisconnect tells).
-  bool CheckForDataOnSource(int32_t timeout);
   /// Raises EConnClosedGracefully when the peer has closed (or the socket is gone) and, unless
-  /// IgnoreBuffer, no buffered bytes remain. Does not block and takes no bytes in.
+  /// IgnoreBuffer, no buffered bytes remain. Does not block; takes no bytes in unless
+  /// IgnoreBuffer, which takes in what has come, since the end may lie behind it.
   void CheckForDisconnect(bool raiseIfDisconnected = true, bool ignoreBuffer = false);
 
   struct TConnection;
@@ -138,9 +105,11 @@ class TTCPClient final {
   /// Writes every byte, after setting the send time-out to SendTimeout ms when it is not -1 (it
   /// stays set for later writes; the socket option is touched only when the value changes).
   /// Writers take turns. Raises ESocketError; a write cut short after part of the bytes closes
-  /// the connection, since the peer would take whatever comes next as the rest.
+  /// the connection, since the peer would take whatever comes next as the rest (over TLS any
+  /// write that fails does, since OpenSSL has sealed the bytes into a record).
   void Write(std::string_view bytes, int32_t sendTimeout = -1);
-  /// SO_SNDTIMEO in milliseconds; stays set for later writes.
+  /// The send time-out in milliseconds (0 or negative: none), a limit on a write that makes no
+  /// progress; stays set for later writes. Waits for a write in progress.
   void SetSendTimeout(int32_t milliseconds);
 
  private:
@@ -148,20 +117,15 @@ class TTCPClient final {
   uint16_t FPort = 0;
   TIPVersion FIPVersion = TIPVersion::IPv4;
   int32_t FConnectTimeout = 0;
-  int32_t FReadTimeout = InfiniteTimeout;
   int32_t FMaxLineLength = DefaultMaxLineLength;
-  bool FReadLnTimedOut = false;
   TTlsSettings FTls;
   std::atomic<int32_t> FSendTimeout{-1};
 
-  // One TCP connection (TConnection): its socket, receive buffer, peer-closed flag and writers'
-  // turn. Readers and writers hold a reference for the length of a call, so the descriptor is
-  // closed (and can be reused by the system) only once nobody is inside a call on it;
-  // Disconnect merely shuts it down.
+  // One connection (TConnection): its byte stream, receive buffer and writers' turn. Readers and
+  // writers hold a reference for the length of a call, so the descriptor is closed (and can be
+  // reused by the system) only once nobody is inside a call on it; Disconnect merely shuts it
+  // down.
   [[nodiscard]] std::shared_ptr<TConnection> CurrentConnection() const;
-  [[nodiscard]] int32_t EffectiveReadTimeout(int32_t timeout) const noexcept;
-  void StartTls(TConnection& connection, TDeadline& deadline) const;
-  void WriteTls(TConnection& connection, std::string_view bytes);
 
   mutable std::mutex FConnectionLock;
   std::shared_ptr<TConnection> FConnection;

@@ -1,10 +1,13 @@
 #pragma once
 // Types shared by the whole library: the STOMP version, the header item, the wire-format byte
-// constants and the library's exception classes. Values only; usable from any thread.
+// constants and the library's exception classes (their base, EMQException, comes from
+// korvan/platform/KRException.h, so that the transport's errors can share it). Values only;
+// usable from any thread.
 
 #include <cstdint>
-#include <stdexcept>
 #include <string>
+
+#include "korvan/platform/KRException.h"
 
 namespace korvan {
 
@@ -20,11 +23,6 @@ struct TStompHeaderItem {
   std::string Name;
   std::string Value;
   friend bool operator==(const TStompHeaderItem&, const TStompHeaderItem&) = default;
-};
-
-class EMQException : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
 };
 
 class EIllegalStateException : public EMQException {

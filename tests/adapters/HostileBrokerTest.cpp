@@ -74,35 +74,8 @@ TEST(HostileBroker, AReaderOfItsOwnGetsTheErrorAndThenTheClosedConnection) {
   EXPECT_EQ(rec.Count(), 1u);
 }
 
-TEST(HostileBroker, HeaderCountAndFrameSizeAreLimitedBeforeTheMemoryIsSpent) {
-  struct Case {
-    const char* name;
-    std::string options;
-    std::string wire;
-    std::string error;
-  };
-  std::string sixHeaders = "MESSAGE\n";
-  for (int i = 0; i < 6; ++i) sixHeaders += "h" + std::to_string(i) + ":v\n";
-  std::string overDefault = "MESSAGE\n";
-  for (int i = 0; i < 10001; ++i) overDefault += "h:v\n";
-  const Case cases[] = {
-      {"header count", "?frame.max_headers=5", sixHeaders + "\n" + Nul + "\n",
-       Format(STooManyHeaders, 5)},
-      {"announced length", "?frame.max_size=1000",
-       "MESSAGE\ncontent-length:2000\n\n" + std::string(100, 'x'), Format(SFrameTooLarge, 1000LL)},
-      {"text body without its NUL", "?frame.max_size=1000", "MESSAGE\n\n" + std::string(2000, 'x'),
-       Format(SFrameTooLarge, 1000LL)},
-      {"default header count", "", overDefault, Format(STooManyHeaders, 10000)},
-  };
-  for (const Case& c : cases) {
-    ScriptedBroker broker(Script().ExpectFrame("CONNECT").Connected().Send(c.wire).Hold());
-    TRecordingAdapter rec(broker.Url() + c.options);
-    rec.Adapter->Connect();
-    EXPECT_EQ(ErrorText<EKRStompError>([&] { rec.Adapter->ReadOneMessage(2000, false); }), c.error)
-        << c.name;
-    EXPECT_FALSE(rec.Adapter->IsConnected()) << c.name;
-  }
-}
+// The header count, frame size and line length limits run as one table over TCP and TLS:
+// TlsTransport.FrameAndHeaderCapsHoldAlike.
 
 TEST(HostileBroker, AMillionHeadersAreRefusedWithoutReadingThemAll) {
   std::atomic<bool> refused{false};

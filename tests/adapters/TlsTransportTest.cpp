@@ -19,6 +19,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include "korvan/platform/KRFormat.h"
@@ -154,39 +155,67 @@ TEST_P(TlsTransport, ConnectTimeOutBoundsEveryStage) {
 // ---------------------------------------------------------------------------------------------
 // Reading
 
+// The frame limits (header count, frame size, line length) over either transport: a frame at a
+// limit is delivered; one over it raises its kind of error, delivers nothing and closes the
+// connection.
 TEST_P(TlsTransport, FrameAndHeaderCapsHoldAlike) {
   struct Case {
     const char* name;
     std::string options;
+    int32_t maxLineLength;  // 0: the default
     std::string wire;
-    std::string error;  // empty: the frame is delivered
+    std::string error;               // empty: the frame is delivered
+    const std::type_info* raised{};  // the kind of the error
   };
   std::string headers = "MESSAGE\n";
   for (int i = 0; i < 5; ++i) headers += "h" + std::to_string(i) + ":v\n";
   std::string overDefault = "MESSAGE\n";
   for (int i = 0; i < 10001; ++i) overDefault += "h:v\n";
+  const auto headerLine = [](std::size_t length) {
+    return "MESSAGE\nx:" + std::string(length - 2, 'y') + "\n";
+  };
   const Case cases[] = {
-      {"header count at the cap", "frame.max_headers=5", headers + "\n" + Nul + "\n", ""},
-      {"header count over the cap", "frame.max_headers=5", headers + "h5:v\n\n" + Nul + "\n",
-       Format(STooManyHeaders, 5)},
-      {"announced length", "frame.max_size=1000",
-       "MESSAGE\ncontent-length:2000\n\n" + std::string(100, 'x'), Format(SFrameTooLarge, 1000LL)},
-      {"text body without its NUL", "frame.max_size=1000", "MESSAGE\n\n" + std::string(2000, 'x'),
-       Format(SFrameTooLarge, 1000LL)},
-      {"default header count", "", overDefault, Format(STooManyHeaders, 10000)},
+      {"header count at the cap", "frame.max_headers=5", 0, headers + "\n" + Nul + "\n", ""},
+      {"header count over the cap", "frame.max_headers=5", 0, headers + "h5:v\n\n" + Nul + "\n",
+       Format(STooManyHeaders, 5), &typeid(EKRStompError)},
+      {"announced length", "frame.max_size=1000", 0,
+       "MESSAGE\ncontent-length:2000\n\n" + std::string(100, 'x'), Format(SFrameTooLarge, 1000LL),
+       &typeid(EKRStompError)},
+      {"text body without its NUL", "frame.max_size=1000", 0,
+       "MESSAGE\n\n" + std::string(2000, 'x'), Format(SFrameTooLarge, 1000LL),
+       &typeid(EKRStompError)},
+      {"default header count", "", 0, overDefault, Format(STooManyHeaders, 10000),
+       &typeid(EKRStompError)},
+      {"line at the set maximum", "", 100, headerLine(100) + "\n" + Nul + "\n", ""},
+      {"line over the set maximum", "", 100, headerLine(101) + "\n" + Nul + "\n",
+       SMaxLineLengthExceeded, &typeid(ELineTooLong)},
+      {"line over the set maximum before its end came", "", 100, headerLine(200).substr(0, 180),
+       SMaxLineLengthExceeded, &typeid(ELineTooLong)},
+      {"line over the default maximum", "", 0, headerLine(20000) + "\n" + Nul + "\n",
+       SMaxLineLengthExceeded, &typeid(ELineTooLong)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto broker = Broker(Script().ExpectFrame("CONNECT").Connected().Send(c.wire).Hold());
     TRecordingAdapter rec(Url(broker->Port(), c.options));
+    if (c.maxLineLength > 0) rec.Adapter->SetMaxLineLength(c.maxLineLength);
     rec.Adapter->Connect();
-    const std::string error = Raised([&] { rec.Adapter->ReadOneMessage(2000, false); });
+    std::string error = NoException;
+    const std::type_info* raised = nullptr;
+    try {
+      rec.Adapter->ReadOneMessage(2000, false);
+    } catch (const std::exception& e) {
+      error = e.what();
+      raised = &typeid(e);
+    }
     if (c.error.empty()) {
       EXPECT_EQ(error, NoException);
       EXPECT_EQ(rec.Count(), 2u);
       EXPECT_TRUE(rec.Adapter->IsConnected());
     } else {
       EXPECT_EQ(error, c.error);
+      ASSERT_NE(raised, nullptr);
+      EXPECT_EQ(*raised, *c.raised) << raised->name();
       EXPECT_EQ(rec.Count(), 1u) << "only CONNECTED was delivered";
       EXPECT_FALSE(rec.Adapter->IsConnected());
       EXPECT_TRUE(broker->WaitForClientClose());

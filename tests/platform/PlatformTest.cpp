@@ -39,6 +39,21 @@ TEST(TicksBetween, UsesModuloArithmeticAcrossTheWrap) {
   EXPECT_EQ(TicksBetween(7, 7), 0u);
 }
 
+// A deadline's clock starts at its first question, unless it was made to start at once: time
+// spent before that question counts only for the second kind.
+TEST(Deadline, StartsAtTheFirstQuestionOrAtOnceWhenMadeSo) {
+  TDeadline lazy(60);
+  TDeadline started = TDeadline::StartingNow(60);
+  SleepMilliseconds(80);
+  EXPECT_EQ(lazy.Remaining(), 60) << "the sleep before the first question did not count";
+  EXPECT_TRUE(started.Passed());
+  EXPECT_EQ(started.Remaining(), 0);
+
+  TDeadline unlimited = TDeadline::StartingNow(-1);
+  EXPECT_EQ(unlimited.Remaining(), -1);
+  EXPECT_FALSE(unlimited.Passed());
+}
+
 TEST(Clock, NowUtcIsTodayInDayCount) {
   const TDateTime now = NowUTC();
   const auto unixSeconds = std::chrono::duration_cast<std::chrono::seconds>(

@@ -10,9 +10,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
+#include <functional>
 #include <future>
-#include <new>
 #include <optional>
 #include <string>
 #include <thread>
@@ -23,14 +22,12 @@
 #include "korvan/platform/KRPlatformErrors.h"
 #include "korvan/platform/KRStrings.h"
 #include "korvan/platform/KRTcpClient.h"
+#include "korvan/platform/KRTlsStream.h"
 #include "korvan/platform/KRUtf8.h"
 #include "tests/support/ErrorText.h"
 #include "tests/support/WaitFor.h"
 
-// The largest single allocation of the program since the last reset: shows that a read of a huge
-// byte count reserves nothing up front.
 namespace {
-std::atomic<std::size_t> LargestAllocation{0};
 std::atomic<int> SendTimeoutOptionsSet{0};
 }  // namespace
 
@@ -42,20 +39,6 @@ extern "C" int setsockopt(int socket, int level, int name, const void* value,
   if (level == SOL_SOCKET && name == SO_SNDTIMEO) ++SendTimeoutOptionsSet;
   return system(socket, level, name, value, length);
 }
-
-// GCC 12 takes the free() in a replaced operator delete for a mismatched pair once inlined.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size) {
-  std::size_t largest = LargestAllocation.load(std::memory_order_relaxed);
-  while (size > largest && !LargestAllocation.compare_exchange_weak(largest, size)) {
-  }
-  if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
-  throw std::bad_alloc();
-}
-void operator delete(void* memory) noexcept { std::free(memory); }
-void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
-#pragma GCC diagnostic pop
 
 namespace korvan {
 namespace {
@@ -169,9 +152,15 @@ int ClientSocketOf(int peer) {
   return -1;
 }
 
-std::string AllByteValues() {
-  std::string bytes;
-  for (int value = 0; value < 256; ++value) bytes += static_cast<char>(value);
+// Receives through the client's input until Count bytes are buffered or Timeout ms have passed,
+// and takes them (or what came) out of the buffer.
+std::string ReadBytes(TTCPClient& client, std::size_t count, int32_t timeout = 5000) {
+  TTCPClient::TInput input = client.Input();
+  TDeadline deadline(timeout);
+  while (input.Unread().size() < count && input.Receive(deadline)) {
+  }
+  const std::string bytes(input.Unread().substr(0, count));
+  input.Consume(bytes.size());
   return bytes;
 }
 
@@ -184,7 +173,6 @@ class TcpClientTest : public ::testing::Test {
     FListener = std::move(*listener);
     FClient.SetHost("127.0.0.1");
     FClient.SetPort(LocalPort(FListener.Get()));
-    FClient.SetReadTimeout(5000);
     FClient.Connect();
     FPeer = Accept(FListener.Get());
     ASSERT_GE(FPeer.Get(), 0);
@@ -226,22 +214,21 @@ TEST_P(TcpClientConnectTest, ConnectsOverLoopbackWithNoDelayAndReconnects) {
   client.Write("ping\n");
   EXPECT_EQ(Receive(peer.Get(), 5), "ping\n");
   SendAll(peer.Get(), "pong\n");
-  EXPECT_EQ(client.ReadLine('\n', 5000), "pong");
+  EXPECT_EQ(ReadBytes(client, 5), "pong\n");
 
   // A second Connect closes the first connection before opening the next.
   client.Connect();
   EXPECT_TRUE(PeerSeesEndOfStream(peer.Get()));
   TFd second = Accept(listener->Get());
   ASSERT_GE(second.Get(), 0);
-  EXPECT_TRUE(client.InputBufferIsEmpty());
+  EXPECT_TRUE(client.Input().Unread().empty());
 
   client.Disconnect();
   EXPECT_FALSE(client.Connected());
   EXPECT_TRUE(PeerSeesEndOfStream(second.Get()));
   client.Disconnect();
   EXPECT_EQ(ErrorText<ESocketError>([&] { client.Write("x"); }), SSocketNotConnected);
-  EXPECT_EQ(ErrorText<EConnClosedGracefully>([&] { (void)client.ReadBytes(1); }),
-            SConnClosedGracefully);
+  EXPECT_EQ(ErrorText<EConnClosedGracefully>([&] { (void)client.Input(); }), SConnClosedGracefully);
   EXPECT_EQ(ErrorText<EConnClosedGracefully>([&] { client.CheckForDisconnect(); }),
             SConnClosedGracefully);
 }
@@ -296,139 +283,6 @@ TEST(TcpClient, ConnectTimeoutIsHonoured) {
   EXPECT_FALSE(client.Connected());
 }
 
-TEST_F(TcpClientTest, ReadLineSplitsAtTheTerminatorAndRepairsUtf8) {
-  struct TCase {
-    std::string Sent;
-    char Terminator;
-    std::string Expected;
-  };
-  const std::string replacement = "\xEF\xBF\xBD";
-  const std::vector<TCase> cases = {
-      {"plain\n", '\n', "plain"},
-      {"crlf\r\n", '\n', "crlf"},
-      {"\n", '\n', ""},
-      {"\r\n", '\n', ""},
-      {"inner\rcr\n", '\n', "inner\rcr"},
-      {std::string("body\r\nlines\0", 12), '\0', "body\r\nlines"},
-      {std::string("keeps cr\r\0", 10), '\0', "keeps cr\r"},
-      {std::string("nul\0inside\n", 11), '\n', std::string("nul\0inside", 10)},
-      {"h\xC3\xA9\n", '\n', "h\xC3\xA9"},
-      {"\xF0\x9F\x98\x80\n", '\n', "\xF0\x9F\x98\x80"},
-      {"\xC3(\n", '\n', replacement + "("},
-      {"\xFF\xFEx\n", '\n', replacement + replacement + "x"},
-      {"cut\xE2\x82\n", '\n', "cut" + replacement},
-      {"\xC0\xAF\n", '\n', replacement + replacement},
-      {"\xED\xA0\x80\n", '\n', replacement + replacement + replacement},
-      {"\xF4\x90\x80\x80\n", '\n', replacement + replacement + replacement + replacement},
-  };
-  std::string all;
-  for (const auto& c : cases) all += c.Sent;
-  PeerSends(all);
-  for (const auto& c : cases) {
-    EXPECT_EQ(FClient.ReadLine(c.Terminator, 2000), c.Expected) << c.Sent;
-    EXPECT_FALSE(FClient.ReadLnTimedOut());
-  }
-  EXPECT_TRUE(FClient.InputBufferIsEmpty());
-}
-
-TEST_F(TcpClientTest, ReadLineAssemblesALineSplitOverSeveralWrites) {
-  const std::vector<std::string> parts = {"MES", "SAGE", "\r", "\nnext", "\n"};
-  std::thread writer([&] {
-    for (const auto& part : parts) {
-      std::this_thread::sleep_for(10ms);
-      PeerSends(part);
-    }
-  });
-  EXPECT_EQ(FClient.ReadLine('\n', 5000), "MESSAGE");
-  EXPECT_EQ(FClient.ReadLine('\n', 5000), "next");
-  writer.join();
-}
-
-TEST_F(TcpClientTest, ReadLineTimeOutReturnsEmptyAndKeepsThePartialLine) {
-  PeerSends("part");
-  auto start = Clock::now();
-  EXPECT_EQ(FClient.ReadLine('\n', 100), "");
-  EXPECT_TRUE(FClient.ReadLnTimedOut());
-  EXPECT_GE(Clock::now() - start, 90ms);
-  EXPECT_FALSE(FClient.InputBufferIsEmpty());
-
-  // Without an explicit time-out the read time-out applies.
-  FClient.SetReadTimeout(50);
-  EXPECT_EQ(FClient.ReadLine(), "");
-  EXPECT_TRUE(FClient.ReadLnTimedOut());
-
-  PeerSends("ial\n");
-  EXPECT_EQ(FClient.ReadLine('\n', 2000), "partial");
-  EXPECT_FALSE(FClient.ReadLnTimedOut());
-
-  // The time-out bounds the whole line, not each wait: a peer trickling bytes without a
-  // terminator does not keep the read alive.
-  std::atomic<bool> stop = false;
-  std::thread trickle([&] {
-    for (int i = 0; i < 200 && !stop; ++i) {
-      PeerSends("x");
-      std::this_thread::sleep_for(10ms);
-    }
-  });
-  start = Clock::now();
-  EXPECT_EQ(FClient.ReadLine('\n', 150), "");
-  const auto elapsed = Clock::now() - start;
-  stop = true;
-  trickle.join();
-  EXPECT_TRUE(FClient.ReadLnTimedOut());
-  EXPECT_LT(elapsed, 1000ms);
-}
-
-TEST_F(TcpClientTest, LineLongerThanTheMaximumRaisesAndStaysBuffered) {
-  FClient.SetMaxLineLength(8);
-  PeerSends("12345678\n12345678\r\n123456789\n");
-  EXPECT_EQ(FClient.ReadLine('\n', 2000), "12345678");
-  EXPECT_EQ(FClient.ReadLine('\n', 2000), "12345678");
-  EXPECT_EQ(ErrorText<ELineTooLong>([&] { (void)FClient.ReadLine('\n', 2000); }),
-            SMaxLineLengthExceeded);
-  EXPECT_FALSE(FClient.InputBufferIsEmpty());
-  EXPECT_EQ(FClient.ReadLine('\n', 2000, 100), "123456789");
-
-  // Too long before any terminator arrived: raised at once, not after the time-out.
-  PeerSends("abcdefghi");
-  const auto start = Clock::now();
-  EXPECT_THROW((void)FClient.ReadLine('\n', 5000), ELineTooLong);
-  EXPECT_LT(Clock::now() - start, 2s);
-  PeerSends("\n");
-  EXPECT_EQ(FClient.ReadBytes(10), "abcdefghi\n");
-}
-
-TEST_F(TcpClientTest, ReadBytesReturnsExactlyTheBytesAsked) {
-  const std::string all = AllByteValues();
-  PeerSends(all + all);
-  EXPECT_EQ(FClient.ReadBytes(0), "");
-  EXPECT_EQ(FClient.ReadBytes(256), all);
-  EXPECT_EQ(FClient.ReadByte(), 0x00);
-  EXPECT_EQ(FClient.ReadBytes(254), all.substr(1, 254));
-  EXPECT_FALSE(FClient.InputBufferIsEmpty());
-  EXPECT_EQ(FClient.ReadByte(), 0xFF);
-  EXPECT_TRUE(FClient.InputBufferIsEmpty());
-}
-
-TEST_F(TcpClientTest, ReadBytesTimesOutAndKeepsWhatArrived) {
-  FClient.SetReadTimeout(100);
-  PeerSends("0123456789");
-  EXPECT_EQ(ErrorText<EReadTimeout>([&] { (void)FClient.ReadBytes(20); }), SReadTimedOut);
-  EXPECT_EQ(FClient.ReadBytes(10), "0123456789");
-  EXPECT_THROW((void)FClient.ReadByte(), EReadTimeout);
-}
-
-TEST_F(TcpClientTest, HugeByteCountAllocatesOnlyWhatArrived) {
-  FClient.SetReadTimeout(200);
-  PeerSends("0123456789");
-  LargestAllocation = 0;
-  const auto start = Clock::now();
-  EXPECT_THROW((void)FClient.ReadBytes(2'000'000'000), EReadTimeout);
-  EXPECT_LT(Clock::now() - start, 3s);
-  EXPECT_LT(LargestAllocation.load(), 1u << 20);
-  EXPECT_EQ(FClient.ReadBytes(10), "0123456789");
-}
-
 TEST_F(TcpClientTest, CheckForDisconnectRaisesOnlyOnceTheBufferIsConsumed) {
   const auto start = Clock::now();
   EXPECT_NO_THROW(FClient.CheckForDisconnect());
@@ -446,37 +300,63 @@ TEST_F(TcpClientTest, CheckForDisconnectRaisesOnlyOnceTheBufferIsConsumed) {
     }
   }));
   EXPECT_NO_THROW(FClient.CheckForDisconnect());
-  EXPECT_FALSE(FClient.InputBufferIsEmpty());
-  EXPECT_EQ(ErrorText<EConnClosedGracefully>([&] { (void)FClient.ReadLine('\n', 2000); }),
+  TTCPClient::TInput input = FClient.Input();
+  EXPECT_EQ(input.Unread(), "tail");
+  // More bytes cannot come, whatever is buffered.
+  TDeadline deadline(2000);
+  EXPECT_EQ(ErrorText<EConnClosedGracefully>([&] { (void)input.Receive(deadline); }),
             SConnClosedGracefully);
-  EXPECT_EQ(FClient.ReadBytes(4), "tail");
+  EXPECT_EQ(input.Unread(), "tail");
+  input.Consume(4);
   EXPECT_NO_THROW(FClient.CheckForDisconnect(false));
   EXPECT_EQ(ErrorText<EConnClosedGracefully>([&] { FClient.CheckForDisconnect(); }),
             SConnClosedGracefully);
-  EXPECT_THROW((void)FClient.ReadByte(), EConnClosedGracefully);
+  EXPECT_FALSE(FClient.Connected());
 
   const auto waited = Clock::now();
-  EXPECT_FALSE(FClient.CheckForDataOnSource(2000));
+  TDeadline again(2000);
+  EXPECT_THROW((void)input.Receive(again), EConnClosedGracefully);
   EXPECT_LT(Clock::now() - waited, 1s);
 }
 
-TEST_F(TcpClientTest, CheckForDataOnSourceWaitsForBytes) {
+// With nothing buffered the socket is asked whether the peer has closed, without taking its bytes
+// in: what nobody has asked for stays in the kernel.
+TEST_F(TcpClientTest, CheckForDisconnectLooksAtTheSocketWithoutTakingBytesIn) {
+  PeerSends("x");
+  ASSERT_TRUE(test::WaitFor([&] {
+    pollfd entry{ClientSocketOf(FPeer.Get()), POLLIN, 0};
+    return ::poll(&entry, 1, 0) == 1;
+  }));
+  EXPECT_NO_THROW(FClient.CheckForDisconnect());
+  EXPECT_TRUE(FClient.Input().Unread().empty());
+  EXPECT_EQ(ReadBytes(FClient, 1), "x");
+
+  FPeer.Reset();
+  EXPECT_TRUE(test::WaitFor([&] {
+    return ErrorText<EConnClosedGracefully>([&] { FClient.CheckForDisconnect(); }) ==
+           SConnClosedGracefully;
+  }));
+  EXPECT_FALSE(FClient.Connected());
+}
+
+TEST_F(TcpClientTest, InputReceiveWaitsForBytesUntilItsDeadline) {
+  TTCPClient::TInput input = FClient.Input();
   auto start = Clock::now();
-  EXPECT_FALSE(FClient.CheckForDataOnSource(50));
+  TDeadline brief(50);
+  EXPECT_FALSE(input.Receive(brief));
   EXPECT_GE(Clock::now() - start, 45ms);
-  EXPECT_TRUE(FClient.InputBufferIsEmpty());
+  EXPECT_TRUE(input.Unread().empty());
 
   std::thread writer([&] {
     std::this_thread::sleep_for(30ms);
     PeerSends("data");
   });
   start = Clock::now();
-  EXPECT_TRUE(FClient.CheckForDataOnSource(5000));
+  TDeadline ample(5000);
+  EXPECT_TRUE(input.Receive(ample));
   EXPECT_LT(Clock::now() - start, 4s);
   writer.join();
-  EXPECT_FALSE(FClient.InputBufferIsEmpty());
-  EXPECT_TRUE(FClient.CheckForDataOnSource(0));
-  EXPECT_EQ(FClient.ReadBytes(4), "data");
+  EXPECT_EQ(input.Unread(), "data");
 }
 
 TEST_F(TcpClientTest, WritesAndReadsRunConcurrently) {
@@ -494,9 +374,8 @@ TEST_F(TcpClientTest, WritesAndReadsRunConcurrently) {
     }
   });
   auto writer = std::async(std::launch::async, [&] { FClient.Write(sent); });
-  FClient.SetReadTimeout(10000);
   std::string received;
-  EXPECT_NO_THROW(received = FClient.ReadBytes(Size));
+  EXPECT_NO_THROW(received = ReadBytes(FClient, Size, 10000));
   EXPECT_NO_THROW(writer.get());
   echo.join();
   EXPECT_TRUE(received == sent);
@@ -550,11 +429,12 @@ TEST_F(TcpClientTest, WriteTimesOutAndFailsOnAClosedPeerWithoutSigpipe) {
 }
 
 TEST_F(TcpClientTest, DisconnectFromAnotherThreadWakesABlockedReader) {
-  FClient.SetReadTimeout(0);  // the line read below waits without limit
+  TTCPClient::TInput input = FClient.Input();
   auto reader = std::async(std::launch::async, [&] {
     try {
-      (void)FClient.ReadLine();
-      return std::string("line");
+      TDeadline unlimited(TTCPClient::InfiniteTimeout);
+      (void)input.Receive(unlimited);
+      return std::string("bytes");
     } catch (const EConnClosedGracefully& e) {
       return std::string(e.what());
     }
@@ -566,7 +446,46 @@ TEST_F(TcpClientTest, DisconnectFromAnotherThreadWakesABlockedReader) {
   EXPECT_TRUE(woke);
   EXPECT_EQ(reader.get(), SConnClosedGracefully);
   EXPECT_FALSE(FClient.Connected());
-  EXPECT_TRUE(FClient.InputBufferIsEmpty());
+  EXPECT_TRUE(input.Unread().empty());
+}
+
+// The transport's errors belong to the library's exception family: one handler for EMQException
+// catches a refused connect, a write without a connection, a closed connection and a TLS setup
+// that failed.
+TEST_F(TcpClientTest, TransportErrorsAreCaughtAsEMQException) {
+  auto closedPort = BoundSocket(AF_INET, -1);
+  ASSERT_TRUE(closedPort);
+  const uint16_t port = LocalPort(closedPort->Get());
+  TTCPClient refused;
+  refused.SetHost("127.0.0.1");
+  refused.SetPort(port);
+  TTCPClient idle;
+  TTCPClient tls;
+  tls.SetHost("127.0.0.1");
+  tls.SetPort(LocalPort(FListener.Get()));
+  TTlsSettings settings;
+  settings.Enabled = true;
+  settings.VerifyPeer = false;
+  settings.CertificateFile = "client.pem";  // and no key file
+  tls.SetTls(settings);
+  struct TCase {
+    const char* name;
+    std::function<void()> action;
+    std::string text;
+  };
+  const TCase cases[] = {
+      {"refused connect", [&] { refused.Connect(); },
+       Format(SSocketConnectFailed, "127.0.0.1", port, "Connection refused")},
+      {"write without a connection", [&] { idle.Write("x"); }, SSocketNotConnected},
+      {"input without a connection", [&] { (void)idle.Input(); }, SConnClosedGracefully},
+      {"TLS that cannot be set up", [&] { tls.Connect(); },
+       TlsAvailable() ? Format(STlsSetupFailed, STlsCertificateNeedsKey)
+                      : std::string(STlsUnavailable)},
+  };
+  for (const TCase& c : cases) {
+    EXPECT_EQ(ErrorText<EMQException>(c.action), c.text) << c.name;
+  }
+  EXPECT_FALSE(tls.Connected());
 }
 
 TEST(Utf8, ValidTextIsReturnedWithoutACopy) {
