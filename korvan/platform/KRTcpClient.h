@@ -17,10 +17,9 @@
 #include <string_view>
 
 #include "korvan/platform/KRClock.h"
+#include "korvan/platform/KRIPVersion.h"
 
 namespace korvan {
-
-enum class TIPVersion : uint8_t { IPv4, IPv6 };
 
 /// How a connection speaks TLS. Safe by default: TLS 1.2 or later, the peer's certificate
 /// checked against the system's trust store (or CAFile) and against the host name, SNI sent.
