@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "korvan/platform/KRTcpClient.h"  // TIPVersion
+#include "korvan/platform/KRIPVersion.h"
 
 namespace korvan {
 

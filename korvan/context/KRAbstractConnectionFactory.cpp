@@ -1,5 +1,6 @@
 #include "korvan/context/KRAbstractConnectionFactory.h"
 
+#include "korvan/context/KRClientLibraryInfo.h"
 #include "korvan/context/KRMQContext.h"
 #include "korvan/platform/KRFormat.h"
 #include "korvan/platform/KRStrings.h"

@@ -11,12 +11,12 @@
 #include <string>
 
 #include "korvan/adapters/KRURI.h"
-#include "korvan/context/KRClientLibraryInfo.h"
 #include "korvan/session/KRMQInterfaces.h"
-#include "korvan/transport/KRAbstractTransport.h"
 #include "korvan/wire/KRFrameTrace.h"
 
 namespace korvan {
+
+class TKRAbstractTransport;
 
 class TKRAbstractConnectionFactory : public IClientLibraryInfoProvider, public IConnectionFactory {
  public:

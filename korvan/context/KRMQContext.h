@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "korvan/adapters/KRCommInterfaces.h"  // IMaxLineLength
 #include "korvan/session/KRMQInterfaces.h"
 
 namespace korvan {

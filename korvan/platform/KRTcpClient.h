@@ -19,11 +19,10 @@
 #include <string_view>
 
 #include "korvan/platform/KRClock.h"
+#include "korvan/platform/KRIPVersion.h"
 #include "korvan/platform/KRTlsStream.h"
 
 namespace korvan {
-
-enum class TIPVersion : uint8_t { IPv4, IPv6 };
 
 class TTCPClient final {
  public:

@@ -14,7 +14,6 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
-#include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -29,13 +28,6 @@
 namespace korvan {
 
 class TKRAbstractConnection;
-
-/// Raised when a map or object message is asked for on a connection without a message
-/// transformer.
-class ENoMessageTransformer : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 class TKRAbstractSession : public IStoppable,
                            public IStartable,

@@ -2,7 +2,9 @@
 // The message-service interfaces an application works with: connection factory, connection,
 // session, producer, consumer, listener, queue browser, durable topic subscriber, the simplified
 // context with its producer and consumer, and the small interfaces they share (start, stop,
-// heart-beats, connection information, message transformers).
+// heart-beats, connection information, message transformers). With them come the errors they
+// raise: EMQException and its kin, the platform's socket, time-out and assertion errors, and
+// ENoMessageTransformer.
 //
 // Every object is handed out as a std::shared_ptr and lives while a reference to it exists.
 // Threads: a connection (and its factory) may be used from several threads at once; a session,
@@ -11,11 +13,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "korvan/adapters/KRCommInterfaces.h"
 #include "korvan/messages/KRMsgInterfaces.h"
+#include "korvan/platform/KRPlatformErrors.h"
 #include "korvan/wire/KRStompTypes.h"
 
 namespace korvan {
@@ -73,6 +76,13 @@ class IHeartbeat {
   virtual void CheckHeartbeat() = 0;
   /// Waits up to Timeout ms for a heart-beat from the broker; true when one came.
   virtual bool ReceiveHeartbeat(int32_t timeout) = 0;
+};
+
+/// Raised when a map or object message is asked for on a connection without a message
+/// transformer.
+class ENoMessageTransformer : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
 };
 
 /// The application's conversion of messages on their way out and in. A nullptr result keeps

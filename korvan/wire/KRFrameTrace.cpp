@@ -8,6 +8,7 @@
 
 #include "korvan/platform/KRText.h"
 #include "korvan/platform/KRUtf8.h"
+#include "korvan/wire/KRStompInterfaces.h"
 
 namespace korvan {
 

@@ -33,9 +33,9 @@
 #include <string_view>
 #include <vector>
 
-#include "korvan/wire/KRStompInterfaces.h"
-
 namespace korvan {
+
+class IStompFrame;
 
 /// Receives one trace line without its line end.
 using TKRFrameTraceSink = std::function<void(std::string_view line)>;
