@@ -3,16 +3,17 @@
 // correlation-id, expires, persistent, priority, reply-to, type, timestamp, redelivered and
 // message-id; the property names the broker keeps for itself; the destination prefixes /queue/,
 // /topic/, /temp-queue/, /temp-topic/, /remote-temp-queue/ and /remote-temp-topic/; map and
-// object messages marked by a "transformation" header.
+// object messages marked by a "transformation" header. The mapping itself lives in
+// KRActiveMQMessageMapping; this class hands it the transformation ids and delivers its messages.
 //
 // Thread safety: as TKRAbstractTransport.
 
 #include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "korvan/transport/KRAbstractTransport.h"
+#include "korvan/transport/KRActiveMQMessageMapping.h"
 
 namespace korvan {
 
@@ -39,17 +40,13 @@ class TKRMQTransportActiveMQ : public TKRAbstractTransport {
   void UnsubscribeDurable(const std::string& destination, const std::string& name) override;
 
  protected:
-  /// Builds the message of a MESSAGE frame and delivers it. The frame is used up: its body and
-  /// header texts move into the message (a frame of another IStompFrame class is copied).
+  /// Builds the message of a MESSAGE frame (MessageFromActiveMQFrame) and delivers it. The frame
+  /// is used up: its body and header texts move into the message (a frame of another IStompFrame
+  /// class is copied).
   void OnMessageFrame(const std::shared_ptr<IStompFrame>& frame) override;
-};
 
-/// The parts of a composite destination name, split at commas as ActiveMQ splits them. Blanks
-/// (bytes up to the space) inside a part belong to it; blanks around a part are dropped, as the
-/// broker drops them. A part that begins with a double quote runs to the closing quote and may
-/// hold commas ("" inside stands for one quote); what follows the closing quote up to the next
-/// comma is appended. Every comma separates two parts, so "a," gives "a" and an empty part; an
-/// empty or blank text gives none. The text ends at its first NUL.
-[[nodiscard]] std::vector<std::string> SplitCommaText(std::string_view text);
+ private:
+  [[nodiscard]] TKRTransformationIDs Transformations() const noexcept;
+};
 
 }  // namespace korvan
