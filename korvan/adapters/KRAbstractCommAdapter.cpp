@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "korvan/adapters/KRURLOptions.h"
 #include "korvan/platform/KRClock.h"
 #include "korvan/platform/KRFormat.h"
 #include "korvan/platform/KRPlatformErrors.h"

@@ -2,8 +2,6 @@
 
 #include <array>
 
-#include "korvan/adapters/KRAbstractCommAdapterMQ.h"
-#include "korvan/adapters/KRCommAdapterBaseIndy.h"
 #include "korvan/adapters/KRURI.h"
 #include "korvan/platform/KRConvert.h"
 #include "korvan/platform/KRFormat.h"
@@ -29,29 +27,6 @@ constexpr std::array<TReceiptOption, 4> ReceiptOptions{{
     {OptionSendReceipt, "SEND"},
     {OptionDisconnectReceipt, "DISCONNECT"},
 }};
-
-constexpr std::array<std::string_view, 20> ValidParamNames{
-    OptionSendReceipt,
-    OptionSendReceiptTimeout,
-    OptionSubscribeReceipt,
-    OptionSubscribeReceiptTimeout,
-    OptionUnsubscribeReceipt,
-    OptionUnsubscribeReceiptTimeout,
-    OptionDisconnectReceipt,
-    OptionDisconnectReceiptTimeout,
-    OptionSubscribeTransformation,
-    OptionMessageSubscriptionCheck,
-    OptionConsumerPrefetchSize,
-    TKRCommAdapterBaseIndy::OptionTlsCAFile,
-    TKRCommAdapterBaseIndy::OptionTlsCertificateFile,
-    TKRCommAdapterBaseIndy::OptionTlsKeyFile,
-    TKRCommAdapterBaseIndy::OptionTlsInsecureNoVerify,
-    TKRAbstractCommAdapterMQ::OptionMaxHeaders,
-    TKRAbstractCommAdapterMQ::OptionMaxFrameSize,
-    TKRAbstractCommAdapter::OptionTraceStandardError,
-    TKRAbstractCommAdapter::OptionTraceBodies,
-    TKRAbstractCommAdapter::OptionTraceSecretHeaders,
-};
 
 }  // namespace
 
@@ -82,11 +57,7 @@ bool TKRReceiptConfiguration::IsReceiptRequired(std::string_view command) const 
 }
 
 bool TKRParamNameValidator::IsValidParamName(std::string_view name) noexcept {
-  if (name.starts_with(ConnectOptionPrefix)) return true;
-  for (const std::string_view valid : ValidParamNames) {
-    if (name == valid) return true;
-  }
-  return false;
+  return IsURLOptionName(name);
 }
 
 void TKRParamNameValidator::CheckOptionNames(const TKROptionList& options) {

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "korvan/client/KRConnectionParams.h"
+#include "korvan/adapters/KRURLOptions.h"
 #include "korvan/platform/KRConvert.h"
 
 namespace korvan {
