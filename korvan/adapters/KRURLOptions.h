@@ -14,8 +14,8 @@ namespace korvan {
 /// sends "host:a".
 inline constexpr std::string_view ConnectOptionPrefix = "connect.";
 
-/// The names of all other options, compared case-sensitively. The constants below are the only
-/// way the code names an option, and each of them must be in this table.
+/// The names of all other options, compared case-sensitively. The code reads an option by one
+/// of the constants below, and each of them must be in this table.
 inline constexpr auto URLOptionNames = std::to_array<std::string_view>({
     "send.receipt",
     "send.receipt.timeout",

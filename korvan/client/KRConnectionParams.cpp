@@ -18,14 +18,15 @@ constexpr char TransformationHeader[] = "transformation";
 
 struct TReceiptOption {
   std::string_view OptionName;
+  std::string_view TimeoutOptionName;
   std::string_view Command;
 };
 
 constexpr std::array<TReceiptOption, 4> ReceiptOptions{{
-    {OptionSubscribeReceipt, "SUBSCRIBE"},
-    {OptionUnsubscribeReceipt, "UNSUBSCRIBE"},
-    {OptionSendReceipt, "SEND"},
-    {OptionDisconnectReceipt, "DISCONNECT"},
+    {OptionSubscribeReceipt, OptionSubscribeReceiptTimeout, "SUBSCRIBE"},
+    {OptionUnsubscribeReceipt, OptionUnsubscribeReceiptTimeout, "UNSUBSCRIBE"},
+    {OptionSendReceipt, OptionSendReceiptTimeout, "SEND"},
+    {OptionDisconnectReceipt, OptionDisconnectReceiptTimeout, "DISCONNECT"},
 }};
 
 }  // namespace
@@ -66,6 +67,13 @@ void TKRParamNameValidator::CheckOptionNames(const TKROptionList& options) {
       throw EMQException(Format(SUnknownOption, options.Entry(i).c_str()));
     }
   }
+}
+
+std::string_view ReceiptTimeoutOptionOf(std::string_view command) noexcept {
+  for (const TReceiptOption& receipt : ReceiptOptions) {
+    if (command == receipt.Command) return receipt.TimeoutOptionName;
+  }
+  return {};
 }
 
 int32_t GetReceiptTimeout(const TKROptionList& options, std::string_view name) {

@@ -63,6 +63,10 @@ class TKRParamNameValidator final {
   static void CheckOptionNames(const TKROptionList& options);
 };
 
+/// The time-out option of the receipt for Command ("subscribe.receipt.timeout" for "SUBSCRIBE"),
+/// or empty for a command without receipt options; case-sensitive.
+[[nodiscard]] std::string_view ReceiptTimeoutOptionOf(std::string_view command) noexcept;
+
 /// The value of the time-out option Name (looked up ignoring case) in milliseconds, or 5000
 /// when it is missing or not a decimal integer.
 [[nodiscard]] int32_t GetReceiptTimeout(const TKROptionList& options, std::string_view name);

@@ -198,6 +198,22 @@ TEST(ReceiptTimeout, ReadsIntegersAndFallsBackTo5000) {
   }
 }
 
+TEST(ReceiptTimeout, EachCommandWithAReceiptHasATimeOutOptionOfItsOwn) {
+  const struct {
+    const char* command;
+    const char* option;
+  } cases[] = {
+      {"SUBSCRIBE", "subscribe.receipt.timeout"},
+      {"UNSUBSCRIBE", "unsubscribe.receipt.timeout"},
+      {"SEND", "send.receipt.timeout"},
+      {"DISCONNECT", "disconnect.receipt.timeout"},
+      {"subscribe", ""},
+      {"ACK", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ReceiptTimeoutOptionOf(c.command), c.option) << c.command;
+}
+
 TEST(SubscribeOptionsBuilder, SplitsDestinationAtTheFirstQuestionMark) {
   const struct {
     const char* text;
