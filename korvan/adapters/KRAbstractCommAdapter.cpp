@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "korvan/adapters/KRDeliveryContext.h"
+#include "korvan/adapters/KRURLOptions.h"
 #include "korvan/platform/KRClock.h"
 #include "korvan/platform/KRFormat.h"
 #include "korvan/platform/KRPlatformErrors.h"

@@ -35,13 +35,6 @@ class TKRAbstractCommAdapter : public IStompCommAdapter,
   /// Every read inside a frame (header lines after the first, body, trailing bytes) waits at
   /// most this long.
   static constexpr int32_t InFrameTimeout = 5000;
-  /// URL option: "true" writes the frame trace to standard error (besides any trace set).
-  static constexpr char OptionTraceStandardError[] = "trace.stderr";
-  /// URL option: "true" shows bodies in the trace.
-  static constexpr char OptionTraceBodies[] = "trace.bodies";
-  /// URL option: comma-separated header names the trace shows as "***", besides "login" and
-  /// "passcode".
-  static constexpr char OptionTraceSecretHeaders[] = "trace.secret_headers";
 
   TKRAbstractCommAdapter();
   ~TKRAbstractCommAdapter() override;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "korvan/adapters/KRURLOptions.h"
 #include "korvan/platform/KRConvert.h"
 #include "korvan/platform/KRFormat.h"
 #include "korvan/platform/KRStrings.h"

@@ -16,11 +16,6 @@ namespace korvan {
 
 class TKRAbstractCommAdapterMQ : public TKRAbstractCommAdapter {
  public:
-  /// URL option: the most header lines a frame from the broker may have.
-  static constexpr char OptionMaxHeaders[] = "frame.max_headers";
-  /// URL option: the most bytes a frame from the broker may have.
-  static constexpr char OptionMaxFrameSize[] = "frame.max_size";
-
   TKRAbstractCommAdapterMQ();
 
   /// Heart-beats, then the header, then the body by "content-length" or up to the NUL, then

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "korvan/adapters/KRStompReadThreadIndy.h"
+#include "korvan/adapters/KRURLOptions.h"
 #include "korvan/platform/KRConvert.h"
 #include "korvan/platform/KRFormat.h"
 #include "korvan/platform/KRPlatformErrors.h"

@@ -15,13 +15,6 @@ namespace korvan {
 
 class TKRCommAdapterBaseIndy : public TKRAbstractCommAdapterMQ {
  public:
-  /// URL options of a stomp+ssl connection: a PEM file of CAs to trust instead of the system's
-  /// trust store, a client certificate and its key, and "true" to accept any certificate for
-  /// any name (for tests against a broker with a throw-away certificate only).
-  static constexpr char OptionTlsCAFile[] = "tls.ca_file";
-  static constexpr char OptionTlsCertificateFile[] = "tls.cert_file";
-  static constexpr char OptionTlsKeyFile[] = "tls.key_file";
-  static constexpr char OptionTlsInsecureNoVerify[] = "tls.insecure_no_verify";
   /// The protocol of a broker URL that speaks STOMP over TLS.
   static constexpr char TlsProtocol[] = "stomp+ssl";
 

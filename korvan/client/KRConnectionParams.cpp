@@ -2,8 +2,6 @@
 
 #include <array>
 
-#include "korvan/adapters/KRAbstractCommAdapterMQ.h"
-#include "korvan/adapters/KRCommAdapterBaseIndy.h"
 #include "korvan/adapters/KRURI.h"
 #include "korvan/platform/KRConvert.h"
 #include "korvan/platform/KRFormat.h"
@@ -20,38 +18,16 @@ constexpr char TransformationHeader[] = "transformation";
 
 struct TReceiptOption {
   std::string_view OptionName;
+  std::string_view TimeoutOptionName;
   std::string_view Command;
 };
 
 constexpr std::array<TReceiptOption, 4> ReceiptOptions{{
-    {OptionSubscribeReceipt, "SUBSCRIBE"},
-    {OptionUnsubscribeReceipt, "UNSUBSCRIBE"},
-    {OptionSendReceipt, "SEND"},
-    {OptionDisconnectReceipt, "DISCONNECT"},
+    {OptionSubscribeReceipt, OptionSubscribeReceiptTimeout, "SUBSCRIBE"},
+    {OptionUnsubscribeReceipt, OptionUnsubscribeReceiptTimeout, "UNSUBSCRIBE"},
+    {OptionSendReceipt, OptionSendReceiptTimeout, "SEND"},
+    {OptionDisconnectReceipt, OptionDisconnectReceiptTimeout, "DISCONNECT"},
 }};
-
-constexpr std::array<std::string_view, 20> ValidParamNames{
-    OptionSendReceipt,
-    OptionSendReceiptTimeout,
-    OptionSubscribeReceipt,
-    OptionSubscribeReceiptTimeout,
-    OptionUnsubscribeReceipt,
-    OptionUnsubscribeReceiptTimeout,
-    OptionDisconnectReceipt,
-    OptionDisconnectReceiptTimeout,
-    OptionSubscribeTransformation,
-    OptionMessageSubscriptionCheck,
-    OptionConsumerPrefetchSize,
-    TKRCommAdapterBaseIndy::OptionTlsCAFile,
-    TKRCommAdapterBaseIndy::OptionTlsCertificateFile,
-    TKRCommAdapterBaseIndy::OptionTlsKeyFile,
-    TKRCommAdapterBaseIndy::OptionTlsInsecureNoVerify,
-    TKRAbstractCommAdapterMQ::OptionMaxHeaders,
-    TKRAbstractCommAdapterMQ::OptionMaxFrameSize,
-    TKRAbstractCommAdapter::OptionTraceStandardError,
-    TKRAbstractCommAdapter::OptionTraceBodies,
-    TKRAbstractCommAdapter::OptionTraceSecretHeaders,
-};
 
 }  // namespace
 
@@ -82,11 +58,7 @@ bool TKRReceiptConfiguration::IsReceiptRequired(std::string_view command) const 
 }
 
 bool TKRParamNameValidator::IsValidParamName(std::string_view name) noexcept {
-  if (name.starts_with(ConnectOptionPrefix)) return true;
-  for (const std::string_view valid : ValidParamNames) {
-    if (name == valid) return true;
-  }
-  return false;
+  return IsURLOptionName(name);
 }
 
 void TKRParamNameValidator::CheckOptionNames(const TKROptionList& options) {
@@ -95,6 +67,13 @@ void TKRParamNameValidator::CheckOptionNames(const TKROptionList& options) {
       throw EMQException(Format(SUnknownOption, options.Entry(i).c_str()));
     }
   }
+}
+
+std::string_view ReceiptTimeoutOptionOf(std::string_view command) noexcept {
+  for (const TReceiptOption& receipt : ReceiptOptions) {
+    if (command == receipt.Command) return receipt.TimeoutOptionName;
+  }
+  return {};
 }
 
 int32_t GetReceiptTimeout(const TKROptionList& options, std::string_view name) {

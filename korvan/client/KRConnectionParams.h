@@ -1,6 +1,7 @@
 #pragma once
 // The broker URL's options as the STOMP client reads them: the option list, the commands that
-// ask for a receipt, the accepted option names and the headers a SUBSCRIBE takes from options.
+// ask for a receipt, the check of the option names (the names are in KRURLOptions.h) and the
+// headers a SUBSCRIBE takes from options.
 // Each object is owned by one client and used by one thread at a time; the static functions
 // keep no state and may be called from any thread.
 
@@ -8,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "korvan/adapters/KRURLOptions.h"
 #include "korvan/platform/KROptionList.h"
 
 namespace korvan {
@@ -17,24 +19,6 @@ class IURI;
 
 /// URL options are separated by '&'.
 inline constexpr char OptionDelimiter = '&';
-
-inline constexpr char OptionSendReceipt[] = "send.receipt";
-inline constexpr char OptionSendReceiptTimeout[] = "send.receipt.timeout";
-inline constexpr char OptionSubscribeReceipt[] = "subscribe.receipt";
-inline constexpr char OptionSubscribeReceiptTimeout[] = "subscribe.receipt.timeout";
-inline constexpr char OptionUnsubscribeReceipt[] = "unsubscribe.receipt";
-inline constexpr char OptionUnsubscribeReceiptTimeout[] = "unsubscribe.receipt.timeout";
-inline constexpr char OptionDisconnectReceipt[] = "disconnect.receipt";
-inline constexpr char OptionDisconnectReceiptTimeout[] = "disconnect.receipt.timeout";
-inline constexpr char OptionSubscribeTransformation[] = "subscribe.transformation";
-/// Accepted for URLs written for earlier versions; has no effect (every message reaches the
-/// consumer of its subscription).
-inline constexpr char OptionMessageSubscriptionCheck[] = "message.subscription_check";
-/// The most messages waiting for one consumer, and the prefetch size asked of the broker for
-/// each subscription.
-inline constexpr char OptionConsumerPrefetchSize[] = "consumer.prefetch_size";
-/// Every option whose name starts with this prefix becomes a CONNECT header.
-inline constexpr char ConnectOptionPrefix[] = "connect.";
 
 inline constexpr int32_t DefaultReceiptTimeout = 5000;
 
@@ -69,8 +53,8 @@ class TKRParamNameValidator final {
  public:
   TKRParamNameValidator() = delete;
 
-  /// True for a name that starts with "connect.", one of the two frame limits, or one of the ten
-  /// receipt, time-out, transformation and subscription-check options; case-sensitive.
+  /// True for a name that starts with "connect." or is one of URLOptionNames
+  /// (korvan/adapters/KRURLOptions.h); case-sensitive.
   [[nodiscard]] static bool IsValidParamName(std::string_view name) noexcept;
 
   /// Raises EMQException "Connection URL contains unknown option: <entry>" for the first entry
@@ -78,6 +62,10 @@ class TKRParamNameValidator final {
   /// and is refused.
   static void CheckOptionNames(const TKROptionList& options);
 };
+
+/// The time-out option of the receipt for Command ("subscribe.receipt.timeout" for "SUBSCRIBE"),
+/// or empty for a command without receipt options; case-sensitive.
+[[nodiscard]] std::string_view ReceiptTimeoutOptionOf(std::string_view command) noexcept;
 
 /// The value of the time-out option Name (looked up ignoring case) in milliseconds, or 5000
 /// when it is missing or not a decimal integer.

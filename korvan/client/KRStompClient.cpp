@@ -318,7 +318,7 @@ void TKRStompClient::SendWithReceipt(IStompFrame& frame) {
     return;
   }
   frame.AddHeader("receipt", receipt);
-  SendAndWaitForReceipt(frame, -1, receipt, LowerCase(frame.GetCommand()) + ".receipt.timeout");
+  SendAndWaitForReceipt(frame, -1, receipt, ReceiptTimeoutOptionOf(frame.GetCommand()));
 }
 
 void TKRStompClient::SendAndWaitForReceipt(const IStompFrame& frame, int32_t sendTimeout,

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "korvan/client/KRConnectionParams.h"
+#include "korvan/adapters/KRURLOptions.h"
 #include "korvan/client/KRStompClient.h"
 #include "korvan/platform/KRConvert.h"
 

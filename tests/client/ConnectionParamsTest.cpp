@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "korvan/adapters/KRURI.h"
+#include "korvan/adapters/KRURLOptions.h"
 #include "korvan/client/KRConnectionParams.h"
 #include "korvan/wire/KRStompFrame.h"
 #include "korvan/wire/KRStompTypes.h"
@@ -39,20 +41,61 @@ TEST(ConnectionParams, LoadOptionsSplitsTheUrlOptionsAndReplacesTheOldOnes) {
   EXPECT_EQ(params.GetOptions().Entries(), Entries({"connect.host=a", "b", ""}));
 }
 
-TEST(ParamNameValidator, AcceptsTheConnectPrefixTheFrameLimitsAndTheTenNamesCaseSensitively) {
-  for (const char* name :
-       {"connect.heart-beat", "connect.anything", "connect.", "send.receipt",
-        "send.receipt.timeout", "subscribe.receipt", "subscribe.receipt.timeout",
-        "unsubscribe.receipt", "unsubscribe.receipt.timeout", "disconnect.receipt",
-        "disconnect.receipt.timeout", "subscribe.transformation", "message.subscription_check",
-        "frame.max_headers", "frame.max_size"}) {
+TEST(ParamNameValidator, AcceptsTheConnectPrefixAndEveryOptionNameCaseSensitively) {
+  for (const char* name : {"connect.heart-beat",
+                           "connect.anything",
+                           "connect.",
+                           "send.receipt",
+                           "send.receipt.timeout",
+                           "subscribe.receipt",
+                           "subscribe.receipt.timeout",
+                           "unsubscribe.receipt",
+                           "unsubscribe.receipt.timeout",
+                           "disconnect.receipt",
+                           "disconnect.receipt.timeout",
+                           "subscribe.transformation",
+                           "message.subscription_check",
+                           "frame.max_headers",
+                           "frame.max_size",
+                           "consumer.prefetch_size",
+                           "trace.stderr",
+                           "trace.bodies",
+                           "trace.secret_headers",
+                           "tls.ca_file",
+                           "tls.cert_file",
+                           "tls.key_file",
+                           "tls.insecure_no_verify"}) {
     EXPECT_TRUE(TKRParamNameValidator::IsValidParamName(name)) << name;
   }
   for (const char* name :
        {"", "connect", "Connect.heart-beat", "CONNECT.host", "Send.Receipt", "send.receipt ",
         "send.receipt.timeoutx", "subscribe.transformation.x", "message.subscription-check",
-        "transformation", "Frame.max_size", "frame.max-headers"}) {
+        "transformation", "Frame.max_size", "frame.max-headers", "consumer.prefetch",
+        "trace.secret", "tls.ca-file", "TLS.cert_file", "tls.insecure"}) {
     EXPECT_FALSE(TKRParamNameValidator::IsValidParamName(name)) << "[" << name << "]";
+  }
+}
+
+// The validator and the code that reads options share one table: every name in it passes the
+// URL check, and none of it passes when misspelt.
+TEST(ParamNameValidator, AcceptsEveryNameOfTheOptionTableAndNoMisspellingOfOne) {
+  std::vector<std::string_view> seen;
+  for (const std::string_view name : URLOptionNames) {
+    ASSERT_FALSE(name.empty());
+    EXPECT_TRUE(TKRParamNameValidator::IsValidParamName(name)) << name;
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), name), 0) << name << " is in the table twice";
+    seen.push_back(name);
+
+    std::string capital(name);
+    capital[0] = static_cast<char>(capital[0] - 'a' + 'A');
+    std::string hyphens(name);
+    std::replace(hyphens.begin(), hyphens.end(), '_', '-');
+    std::replace(hyphens.begin(), hyphens.end(), '.', '-');
+    for (const std::string& misspelt :
+         {capital, hyphens, std::string(name) + "x", std::string(name.substr(0, name.size() - 1)),
+          " " + std::string(name), std::string(name) + "="}) {
+      EXPECT_FALSE(TKRParamNameValidator::IsValidParamName(misspelt)) << "[" << misspelt << "]";
+    }
   }
 }
 
@@ -153,6 +196,22 @@ TEST(ReceiptTimeout, ReadsIntegersAndFallsBackTo5000) {
         c.timeout)
         << c.optionText;
   }
+}
+
+TEST(ReceiptTimeout, EachCommandWithAReceiptHasATimeOutOptionOfItsOwn) {
+  const struct {
+    const char* command;
+    const char* option;
+  } cases[] = {
+      {"SUBSCRIBE", "subscribe.receipt.timeout"},
+      {"UNSUBSCRIBE", "unsubscribe.receipt.timeout"},
+      {"SEND", "send.receipt.timeout"},
+      {"DISCONNECT", "disconnect.receipt.timeout"},
+      {"subscribe", ""},
+      {"ACK", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ReceiptTimeoutOptionOf(c.command), c.option) << c.command;
 }
 
 TEST(SubscribeOptionsBuilder, SplitsDestinationAtTheFirstQuestionMark) {
