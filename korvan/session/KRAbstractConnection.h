@@ -7,7 +7,9 @@
 //
 // Thread safety: the connection may be used from several threads at once. Start, Stop and Close
 // may come from any thread, Close also from inside a listener; a second Close (also one that
-// overlaps a Close in progress) returns at once. The settings are made before Start. Messages
+// overlaps a Close in progress) returns at once. The settings are made before Start, but for the
+// transformation ids, which may change at any time (a message mapped meanwhile uses the ids from
+// before or after the change, never a mix). Messages
 // are dispatched to the sessions on the thread that read their frame, one at a time: while the
 // connection is started that is its receive thread alone (or the main thread delivering for it),
 // which hands each message to its consumer's listener or queue.

@@ -102,6 +102,24 @@ std::shared_ptr<IMessage> TKRAbstractTransport::ReceiveMessageNoWait() {
   return scope.Take();
 }
 
+std::shared_ptr<const TKRAbstractTransport::TTransformationIDs>
+TKRAbstractTransport::GetTransformationIDs() const {
+  const std::lock_guard lock(FTransformationLock);
+  return FTransformationIDs;
+}
+
+void TKRAbstractTransport::SetMapTransformationID(std::string value) {
+  const std::lock_guard lock(FTransformationLock);
+  FTransformationIDs = std::make_shared<const TTransformationIDs>(
+      TTransformationIDs{std::move(value), FTransformationIDs->Object});
+}
+
+void TKRAbstractTransport::SetObjectTransformationID(std::string value) {
+  const std::lock_guard lock(FTransformationLock);
+  FTransformationIDs = std::make_shared<const TTransformationIDs>(
+      TTransformationIDs{FTransformationIDs->Map, std::move(value)});
+}
+
 void TKRAbstractTransport::OnDeliveryRequest() {
   if (FDeliveryRequestHandler) FDeliveryRequestHandler();
 }

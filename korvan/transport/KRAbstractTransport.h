@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -43,16 +44,20 @@ class TKRAbstractTransport : public TKRStompClient {
   void SetDeliveryRequestHandler(std::function<void()> handler) {
     FDeliveryRequestHandler = std::move(handler);
   }
-  /// The "transformation" header value that marks a map message; empty by default.
-  [[nodiscard]] const std::string& GetMapTransformationID() const noexcept {
-    return FMapTransformationID;
+  /// The "transformation" header values that mark a map and an object message; empty by
+  /// default. They may change at any time, also while the receive thread maps frames: a reader
+  /// takes them together, as one snapshot that no later change alters.
+  struct TTransformationIDs {
+    std::string Map;
+    std::string Object;
+  };
+  [[nodiscard]] std::shared_ptr<const TTransformationIDs> GetTransformationIDs() const;
+  [[nodiscard]] std::string GetMapTransformationID() const { return GetTransformationIDs()->Map; }
+  [[nodiscard]] std::string GetObjectTransformationID() const {
+    return GetTransformationIDs()->Object;
   }
-  void SetMapTransformationID(std::string value) { FMapTransformationID = std::move(value); }
-  /// The "transformation" header value that marks an object message; empty by default.
-  [[nodiscard]] const std::string& GetObjectTransformationID() const noexcept {
-    return FObjectTransformationID;
-  }
-  void SetObjectTransformationID(std::string value) { FObjectTransformationID = std::move(value); }
+  void SetMapTransformationID(std::string value);
+  void SetObjectTransformationID(std::string value);
 
   /// Sends Message to the destination named DestinationName (no "?name=value" parameters) as one
   /// SEND frame; a persistent message waits for its RECEIPT. SendTimeout is in ms, -1 for none.
@@ -105,8 +110,9 @@ class TKRAbstractTransport : public TKRStompClient {
 
   TMessageHandler FMessageHandler;
   std::function<void()> FDeliveryRequestHandler;
-  std::string FMapTransformationID;
-  std::string FObjectTransformationID;
+  mutable std::mutex FTransformationLock;
+  std::shared_ptr<const TTransformationIDs> FTransformationIDs =
+      std::make_shared<const TTransformationIDs>();
 };
 
 }  // namespace korvan

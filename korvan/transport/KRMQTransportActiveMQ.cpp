@@ -11,7 +11,8 @@ TDateTime TKRMQTransportActiveMQ::GetExpiration(const IStompFrame& frame) const 
 
 void TKRMQTransportActiveMQ::AddMessageHeaders(const TKRMessage& message, TKRStompFrame& frame,
                                                TStompVersion version) const {
-  frame.AddHeaders(ActiveMQMessageHeaders(message, Transformations(), version));
+  const auto ids = GetTransformationIDs();
+  frame.AddHeaders(ActiveMQMessageHeaders(message, {ids->Map, ids->Object}, version));
 }
 
 void TKRMQTransportActiveMQ::CheckPropertyName(const std::string& name) const {
@@ -41,11 +42,8 @@ void TKRMQTransportActiveMQ::OnMessageFrame(const std::shared_ptr<IStompFrame>& 
   KR_ASSERT(GetMessageHandler() != nullptr, SNoMessageHandler);
   KR_ASSERT(frame != nullptr, "MESSAGE frame");
   ClearLastMessage();
-  DeliverMessage(MessageFromActiveMQFrame(*frame, Transformations(), weak_from_this()));
-}
-
-TKRTransformationIDs TKRMQTransportActiveMQ::Transformations() const noexcept {
-  return {GetMapTransformationID(), GetObjectTransformationID()};
+  const auto ids = GetTransformationIDs();
+  DeliverMessage(MessageFromActiveMQFrame(*frame, {ids->Map, ids->Object}, weak_from_this()));
 }
 
 }  // namespace korvan

@@ -44,9 +44,6 @@ class TKRMQTransportActiveMQ : public TKRAbstractTransport {
   /// is used up: its body and header texts move into the message (a frame of another IStompFrame
   /// class is copied).
   void OnMessageFrame(const std::shared_ptr<IStompFrame>& frame) override;
-
- private:
-  [[nodiscard]] TKRTransformationIDs Transformations() const noexcept;
 };
 
 }  // namespace korvan

@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "korvan/adapters/KRURI.h"
@@ -150,6 +152,32 @@ TEST(TransportMessageToFrame, HeadersAndBodyWithoutDestinationOrLength) {
   TKRStompFrame frame;
   EXPECT_EQ(ErrorText<EMQException>([&] { transport.MessageToFrame(TForeignMessage(), frame, 3); }),
             SUnsupportedMessageType);
+}
+
+TEST(TransportMessageToFrame, TransformationIdsMayChangeWhileFramesAreMade) {
+  // The receive thread maps frames while the application changes an id: every frame carries one
+  // whole id, the one before or the one after the change.
+  const std::string first = "jms-map-json";
+  const std::string second = "a-much-longer-map-transformation-id-that-needs-its-own-buffer";
+  TKRMQTransportActiveMQ transport;
+  transport.SetMapTransformationID(first);
+  auto map = ContentMessage<TKRMapMessage>("{}");
+  std::atomic<bool> done{false};
+  std::thread changer([&] {
+    for (int i = 0; i < 2000 && !done; ++i)
+      transport.SetMapTransformationID(i % 2 ? first : second);
+  });
+  for (int i = 0; i < 2000; ++i) {
+    TKRStompFrame frame;
+    transport.MessageToFrame(*map, frame, 3);
+    const std::string id = frame.GetHeader("transformation");
+    if (id != first && id != second) {
+      ADD_FAILURE() << "a torn id: " << id;
+      break;
+    }
+  }
+  done = true;
+  changer.join();
 }
 
 // ---------------------------------------------------------------------------------------------
