@@ -116,6 +116,28 @@ void TKRAbstractConnection::SetClientIDInternal(const std::string& id) {
   SetClientID(id);
 }
 
+void TKRAbstractConnection::SetExceptionListener(std::shared_ptr<IExceptionListener> listener) {
+  const std::lock_guard lock(FLock);
+  FExceptionListener = std::move(listener);
+}
+
+std::shared_ptr<IExceptionListener> TKRAbstractConnection::GetExceptionListener() const {
+  const std::lock_guard lock(FLock);
+  return FExceptionListener;
+}
+
+void TKRAbstractConnection::AddTransportListener(std::shared_ptr<ITransportListener> listener) {
+  if (!listener) return;
+  const std::lock_guard lock(FLock);
+  FTransportListeners.push_back(std::move(listener));
+}
+
+void TKRAbstractConnection::RemoveTransportListener(
+    const std::shared_ptr<ITransportListener>& listener) {
+  const std::lock_guard lock(FLock);
+  std::erase(FTransportListeners, listener);
+}
+
 void TKRAbstractConnection::SetConnectTimeout(int32_t milliseconds) {
   if (milliseconds == FConnectTimeout) return;
   FConnectTimeout = milliseconds;

@@ -41,6 +41,7 @@ class TKRAbstractConnection : public IEnableFailoverProtocol,
                               public IMessageTransformerSupport,
                               public IConnectionInfo,
                               public IConnection,
+                              public ITransportListenerSupport,
                               public IStoppable,
                               public IStartable,
                               public std::enable_shared_from_this<TKRAbstractConnection> {
@@ -70,7 +71,11 @@ class TKRAbstractConnection : public IEnableFailoverProtocol,
   [[nodiscard]] std::string GetSessionID() const override;
   [[nodiscard]] std::string GetServer() const override;
   [[nodiscard]] TStompVersion GetProtocolVersion() const override;
-  // IConnection, IStartable, IStoppable
+  // IConnection, IStartable, IStoppable, ITransportListenerSupport
+  void SetExceptionListener(std::shared_ptr<IExceptionListener> listener) override;
+  [[nodiscard]] std::shared_ptr<IExceptionListener> GetExceptionListener() const override;
+  void AddTransportListener(std::shared_ptr<ITransportListener> listener) override;
+  void RemoveTransportListener(const std::shared_ptr<ITransportListener>& listener) override;
   [[nodiscard]] std::string GetClientID() const override;
   void SetClientID(const std::string& id) override;
   /// Connects when the transport is not connected, then starts every session. A failure to
@@ -154,6 +159,8 @@ class TKRAbstractConnection : public IEnableFailoverProtocol,
   std::string FClientID;
   std::shared_ptr<const TSessionList> FSessions;
   std::shared_ptr<IMessageTransformer> FMessageTransformer;
+  std::shared_ptr<IExceptionListener> FExceptionListener;
+  std::vector<std::shared_ptr<ITransportListener>> FTransportListeners;
 
   std::mutex FStartLock;    // one Start at a time
   std::mutex FConnectLock;  // one Connect or Disconnect of the transport at a time

@@ -60,6 +60,7 @@ class IMessageDispatcher {
 class IEnableFailoverProtocol {
  public:
   virtual ~IEnableFailoverProtocol() = default;
+  /// True by default: failover URLs are accepted; false refuses them ("Unsupported Protocol").
   [[nodiscard]] virtual bool GetEnableFailoverProtocol() const = 0;
   /// Only before the first Start (or after Stop).
   virtual void SetEnableFailoverProtocol(bool value) = 0;
@@ -124,9 +125,43 @@ class IConnectionInfo {
 };
 
 /// One connection to a broker. Created by a connection factory; connects at the first Start.
+/// Told of a connection's loss that is not going to be recovered: the broker went away under a
+/// URL that does not reconnect, every reconnect attempt failed, or the broker ended the
+/// connection with an ERROR. Called once per loss, on the connection's receive thread (or on the
+/// main thread when a main-thread waker is installed), never under a lock of the library's: it
+/// may close the connection.
+class IExceptionListener {
+ public:
+  virtual ~IExceptionListener() = default;
+  virtual void OnException(const EMQException& exception) = 0;
+};
+
+/// Told when a connection of a failover URL loses its broker and when it has connected again
+/// (subscriptions restored, sends in doubt sent again). Called where IExceptionListener is.
+class ITransportListener {
+ public:
+  virtual ~ITransportListener() = default;
+  /// The link is gone and reconnecting begins; Reason says what ended it.
+  virtual void OnInterrupted(const std::string& reason) = 0;
+  /// Connected again, to the broker at BrokerURL.
+  virtual void OnResumed(const std::string& brokerURL) = 0;
+};
+
+/// The transport listeners of a connection.
+class ITransportListenerSupport {
+ public:
+  virtual ~ITransportListenerSupport() = default;
+  virtual void AddTransportListener(std::shared_ptr<ITransportListener> listener) = 0;
+  /// Removes Listener; nothing when it was not added. A call in progress may still finish.
+  virtual void RemoveTransportListener(const std::shared_ptr<ITransportListener>& listener) = 0;
+};
+
 class IConnection {
  public:
   virtual ~IConnection() = default;
+  /// The listener told of a loss that is not recovered; nullptr for none (the default).
+  virtual void SetExceptionListener(std::shared_ptr<IExceptionListener> listener) = 0;
+  [[nodiscard]] virtual std::shared_ptr<IExceptionListener> GetExceptionListener() const = 0;
   [[nodiscard]] virtual std::string GetClientID() const = 0;
   /// Sent with the next CONNECT; required for durable subscribers.
   virtual void SetClientID(const std::string& id) = 0;

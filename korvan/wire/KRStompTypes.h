@@ -85,4 +85,11 @@ class EKRStompServerHeartbeatMissing : public EKRStompError {
   using EKRStompError::EKRStompError;
 };
 
+/// A transaction the broker rolled back on its own (the connection was lost and made again while
+/// it was open): its Commit raises this, and a new transaction has begun.
+class ETransactionRolledBackException : public EMQException {
+ public:
+  using EMQException::EMQException;
+};
+
 }  // namespace korvan
