@@ -4,7 +4,7 @@
 // crash, a frozen machine or a restart does. The instance lives in build/broker/NAME/.
 //
 // Example:
-//   OwnBroker broker("restart", 61616, {.Persistent = true});
+//   OwnBroker broker("restart", 61616, {.Persistent = true, .NetworkTo = {}});
 //   ASSERT_TRUE(broker.Start());
 //   ... send persistent messages to broker.Url() ...
 //   ASSERT_TRUE(broker.Kill());
