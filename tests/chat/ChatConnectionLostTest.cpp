@@ -12,11 +12,13 @@
 
 #include "chat/ChatRoomsFrm.h"
 #include "tests/chat/ChatTestSupport.h"
+#include "tests/support/OwnBroker.h"
 #include "tests/support/ScriptedBroker.h"
 
 namespace korvan::chat::test {
 namespace {
 
+using korvan::test::OwnBroker;
 using korvan::test::Script;
 using korvan::test::ScriptedBroker;
 
@@ -44,7 +46,7 @@ void ExpectLost(const TChat& chat, const QStringList& rooms) {
 }
 
 TEST(ChatConnectionLost, StoppedBrokerIsNoticedAndReconnectRejoinsEveryRoomInOrder) {
-  TOwnBroker broker("lost", 61615);
+  OwnBroker broker("lost", 61615);
   ASSERT_TRUE(broker.Start());
   const TChat alice = OpenChat(Unique(QStringLiteral("Alice")), broker.Url(ChatHeartbeats));
   ASSERT_TRUE(alice->IsConnected());
