@@ -206,6 +206,9 @@ TEST(ReconnectBroker, PersistentSendsSurviveKillsAndRestartsOfTheBroker) {
     }
   }
   EXPECT_EQ(lost, 0) << "of " << confirmed.size() << " confirmed sends";
+  // Unmarked copies can only be SENDs made twice: at most the one in flight of each thread at
+  // each kill.
+  EXPECT_LE(duplicates - duplicatesMarked, Threads * 3);
   EXPECT_GE(confirmed.size(), static_cast<std::size_t>(Threads * PerThread - failed));
   // Both connections rode through every kill; none was given up.
   EXPECT_GE(consumerEvents->Resumed(), 3);
