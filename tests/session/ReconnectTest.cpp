@@ -247,6 +247,57 @@ TEST(Reconnect, TheOpenTransactionIsRolledBackAndANewOneBegins) {
   EXPECT_EQ(t.Broker.Errors(), "");
 }
 
+// A browser's enumeration ends with the connection it browsed on; the broker's messages that came
+// first are still handed out.
+TEST(Reconnect, ABrowserOpenAcrossTheLossEndsWithAClearError) {
+  TReconnecting t(QuickRetries);
+  t.Broker.SetScript(0, Script()
+                            .ExpectFrame("CONNECT")
+                            .Connected()
+                            .Do([](test::Connection& c) {
+                              const std::string id =
+                                  test::ExpectCommand(c, "SUBSCRIBE").Header("id");
+                              c.Send(test::MessageFrame(id, "m-1"));
+                            })
+                            .Close());
+  t.Broker.SetScript(1, Script().ExpectFrame("CONNECT").Connected().Hold());
+  t.Connection->Start();
+  const auto session = t.Connection->CreateSession(amAutoAcknowledge);
+  const auto enumeration = session->CreateBrowser("q")->GetEnumeration();
+  ASSERT_TRUE(WaitFor([&] { return t.Recorder->Count("resumed: ") == 1; }));
+  const auto first = enumeration->NextElement();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->GetJMSMessageID(), "m-1");
+  EXPECT_EQ(ErrorText<EMQException>([&] { (void)enumeration->NextElement(); }),
+            SBrowserConnectionLost);
+  EXPECT_EQ(ErrorText<EMQException>([&] { (void)enumeration->NextElement(); }), SNoMoreElements);
+  // The browser is not subscribed again.
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(CommandsOf(t.Frames(1)), (Commands{"CONNECT"}));
+}
+
+// The first Start gives up after startupMaxReconnectAttempts retries when the URL sets it,
+// otherwise after maxReconnectAttempts.
+TEST(Reconnect, StartupAttemptsHaveTheirOwnLimit) {
+  struct Case {
+    std::string options;
+    int32_t retries;
+  };
+  const Case cases[] = {
+      {"maxReconnectAttempts=2", 2},
+      {"maxReconnectAttempts=-1&startupMaxReconnectAttempts=1", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options);
+    TReconnecting t(std::string(QuickRetries) + "&" + c.options);
+    t.Broker.SetDefaultScript(Script().Close());
+    EXPECT_EQ(
+        ErrorText<EMQException>([&] { t.Connection->Start(); }),
+        Format(SConnectionTransportProblem, Format(SReachedReconnectAttempts, c.retries).c_str()));
+    EXPECT_EQ(t.Broker.ConnectionCount(), static_cast<std::size_t>(c.retries + 1));
+  }
+}
+
 // Every loss that is not recovered is told once: a plain URL, attempts used up, an ERROR.
 TEST(ExceptionListener, IsCalledOnceForEveryLossNotRecovered) {
   struct Case {
