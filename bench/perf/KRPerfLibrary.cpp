@@ -331,6 +331,8 @@ TPerfResult RunLibrary(const TPerfOptions& options) {
       return Persistent(options);
     case TPerfMode::Idle:
       return Idle(options);
+    case TPerfMode::Reconnect:
+      return RunReconnect(options);
   }
   throw std::runtime_error("unknown mode");
 }

@@ -5,6 +5,7 @@
 //   korvan-perf --url stomp://127.0.0.1:61613 --mode produce|consume|receive|roundtrip|persistent
 //               --count N --size BYTES [--raw] [--bytes]
 //   korvan-perf --mode idle --seconds S --heartbeat MS [--raw]
+//   korvan-perf --mode reconnect [--url FAILOVER-URL] [--restarts N] [--broker NAME]
 //
 // produce     N-1 non-persistent sends and a last persistent one whose RECEIPT ends the timing,
 //             so the figure counts what the broker took, not what the socket buffered
@@ -18,14 +19,30 @@
 // idle        a connection with heart-beats every MS both ways and a listening consumer, idle
 //             for S seconds while a thread checks and sends heart-beats; cpu_pct of one core and
 //             late_heartbeats, the checks that found the broker's heart-beat late
+// reconnect   a listening consumer on a failover URL (default
+//             failover:(stomp://127.0.0.1:61616)?initialReconnectDelay=10&maxReconnectDelay=100)
+//             while the scripts/broker instance NAME ("restart" unless --broker), which this
+//             mode starts, kills with SIGKILL and starts again N times (10 unless --restarts),
+//             serves its first member; after each start a plain connection sends a message
+//             every millisecond until the listener has one. Median and worst per restart of:
+//             port_to_delivery_ms (the port accepting TCP again to the first delivery),
+//             port_to_fresh_delivery_ms (the same for a consumer on a new plain connection
+//             made when the port accepted, which takes the same messages from a queue of its
+//             own: the yardstick),
+//             loss_to_resumed_ms (OnInterrupted to OnResumed), port_to_resumed_ms,
+//             port_to_producer_ms (until the producer's first send: its own connect),
+//             kill_to_interrupted_ms, kill_to_port_ms (how long the broker was away); and the
+//             messages sent after the restarts that did not arrive, or arrived twice
 //
 // Messages are text unless --bytes (on by default from 1 MiB): bytes messages carry
 // content-length. Queues are perf.<pid>.<mode> (perf.large.<mode> from 1 MiB) unless --queue
 // names one (roundtrip adds ".request" and ".reply"); what produce and persistent leave in
-// theirs is drained after the timed part.
+// theirs is drained after the timed part. A failover URL's first member is the broker the raw
+// side and the reconnect mode's producer connect to.
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -33,6 +50,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "bench/perf/KRPerfRun.h"
 
@@ -45,7 +63,9 @@ const char Usage[] =
     "usage: korvan-perf [--url URL] --mode produce|consume|receive|roundtrip|persistent\n"
     "                   --count N --size BYTES [--raw] [--bytes] [--user NAME] [--password PW]\n"
     "                   [--queue NAME] [--timeout SECONDS]\n"
-    "       korvan-perf [--url URL] --mode idle --seconds S --heartbeat MS [--raw]\n";
+    "       korvan-perf [--url URL] --mode idle --seconds S --heartbeat MS [--raw]\n"
+    "       korvan-perf [--url FAILOVER-URL] --mode reconnect [--restarts N] [--broker NAME]\n"
+    "                   [--timeout SECONDS]\n";
 
 class EUsage : public std::runtime_error {
  public:
@@ -63,16 +83,35 @@ T ParseNumber(std::string_view name, std::string_view text, T minimum) {
 }
 
 std::optional<TPerfMode> ParseMode(std::string_view text) {
-  for (TPerfMode mode : {TPerfMode::Produce, TPerfMode::Consume, TPerfMode::Receive,
-                         TPerfMode::Roundtrip, TPerfMode::Persistent, TPerfMode::Idle}) {
+  for (TPerfMode mode :
+       {TPerfMode::Produce, TPerfMode::Consume, TPerfMode::Receive, TPerfMode::Roundtrip,
+        TPerfMode::Persistent, TPerfMode::Idle, TPerfMode::Reconnect}) {
     if (text == ModeName(mode)) return mode;
   }
   return std::nullopt;
 }
 
-/// Host and port of "stomp://host:port?options" (the raw side needs nothing else).
+constexpr char ReconnectUrl[] =
+    "failover:(stomp://127.0.0.1:61616)?initialReconnectDelay=10&maxReconnectDelay=100";
+
+/// The first member of "failover:(member,...)?options", the URL itself when it is no failover
+/// URL.
+std::string FirstMember(const std::string& url) {
+  if (!url.starts_with("failover:")) return url;
+  const std::size_t open = url.find('(');
+  const std::size_t close = url.find(')');
+  if (open == std::string::npos || close == std::string::npos || close < open) {
+    throw EUsage("--url: a failover URL lists its brokers in brackets: " + url);
+  }
+  const std::string members = url.substr(open + 1, close - open - 1);
+  return members.substr(0, members.find(','));
+}
+
+/// Host and port of "stomp://host:port?options", or of a failover URL's first member (the raw
+/// side needs nothing else).
 void ParseUrl(TPerfOptions& options) {
-  std::string_view url = options.Url;
+  options.MemberUrl = FirstMember(options.Url);
+  std::string_view url = options.MemberUrl;
   const std::size_t scheme = url.find("://");
   if (scheme == std::string_view::npos) throw EUsage("--url: no scheme: " + options.Url);
   url.remove_prefix(scheme + 3);
@@ -86,12 +125,17 @@ void ParseUrl(TPerfOptions& options) {
     options.Port = ParseNumber<uint16_t>("--url port", url.substr(colon + 1), 1);
   }
   if (options.Host.empty()) throw EUsage("--url: no host: " + options.Url);
+  // A bracketed IPv6 address: the resolver takes it without the brackets.
+  if (options.Host.size() > 2 && options.Host.front() == '[' && options.Host.back() == ']') {
+    options.Host = options.Host.substr(1, options.Host.size() - 2);
+  }
 }
 
 TPerfOptions ParseOptions(int argc, char** argv) {
   TPerfOptions options;
   bool modeGiven = false;
   bool bytesGiven = false;
+  bool urlGiven = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view name = argv[i];
     const auto value = [&]() -> std::string_view {
@@ -100,6 +144,7 @@ TPerfOptions ParseOptions(int argc, char** argv) {
     };
     if (name == "--url") {
       options.Url = value();
+      urlGiven = true;
     } else if (name == "--mode") {
       const std::string_view text = value();
       const std::optional<TPerfMode> mode = ParseMode(text);
@@ -125,6 +170,13 @@ TPerfOptions ParseOptions(int argc, char** argv) {
       options.Password = value();
     } else if (name == "--queue") {
       options.QueueBase = value();
+    } else if (name == "--restarts") {
+      options.Restarts = ParseNumber<int32_t>(name, value(), 1);
+    } else if (name == "--broker") {
+      options.BrokerName = value();
+      if (options.BrokerName.find_first_of("'\\ ") != std::string::npos) {
+        throw EUsage("--broker: an instance name of scripts/broker: " + options.BrokerName);
+      }
     } else if (name == "--timeout") {
       options.TimeoutSeconds = ParseNumber<double>(name, value(), 0.1);
     } else if (name == "-h" || name == "--help") {
@@ -136,8 +188,15 @@ TPerfOptions ParseOptions(int argc, char** argv) {
   }
   if (!modeGiven) throw EUsage("--mode is required");
   if (!bytesGiven && options.Size >= BytesFromSize) options.Bytes = true;
+  if (options.Mode == TPerfMode::Reconnect) {
+    if (!urlGiven) options.Url = ReconnectUrl;
+    if (options.Raw) throw EUsage("--mode reconnect measures the library: no --raw");
+    if (!options.Url.starts_with("failover:")) {
+      throw EUsage("--mode reconnect needs a failover URL: " + options.Url);
+    }
+  }
   ParseUrl(options);
-  if (options.Raw && options.Url.rfind("stomp://", 0) != 0) {
+  if (options.Raw && options.MemberUrl.rfind("stomp://", 0) != 0) {
     throw EUsage("--raw speaks plain STOMP over TCP: give a stomp:// URL");
   }
   if (options.QueueBase.empty()) {
@@ -151,6 +210,57 @@ TPerfOptions ParseOptions(int argc, char** argv) {
   return options;
 }
 
+double Median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const std::size_t middle = values.size() / 2;
+  return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+/// ,"<name>_median_ms":M,"<name>_max_ms":W,"<name>_ms":[every restart's figure]
+std::string ReconnectFigure(const char* name, const std::vector<TReconnectSample>& samples,
+                            double TReconnectSample::*field) {
+  std::vector<double> values;
+  for (const TReconnectSample& sample : samples) values.push_back(sample.*field);
+  char text[128];
+  std::snprintf(text, sizeof text, ",\"%s_median_ms\":%.1f,\"%s_max_ms\":%.1f,\"%s_ms\":[", name,
+                Median(values), name,
+                values.empty() ? 0.0 : *std::max_element(values.begin(), values.end()), name);
+  std::string figure = text;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    std::snprintf(text, sizeof text, "%s%.1f", i == 0 ? "" : ",", values[i]);
+    figure += text;
+  }
+  return figure + "]";
+}
+
+std::string ReconnectFigures(const TPerfResult& result) {
+  const std::vector<TReconnectSample>& samples = result.Restarts;
+  std::string line = ",\"restarts\":" + std::to_string(samples.size());
+  line += ReconnectFigure("port_to_delivery", samples, &TReconnectSample::PortToDeliveryMs);
+  line +=
+      ReconnectFigure("port_to_fresh_delivery", samples, &TReconnectSample::PortToFreshDeliveryMs);
+  line += ReconnectFigure("loss_to_resumed", samples, &TReconnectSample::LossToResumedMs);
+  line += ReconnectFigure("port_to_resumed", samples, &TReconnectSample::PortToResumedMs);
+  line += ReconnectFigure("port_to_producer", samples, &TReconnectSample::PortToProducerMs);
+  line += ReconnectFigure("kill_to_interrupted", samples, &TReconnectSample::KillToInterruptedMs);
+  line += ReconnectFigure("kill_to_port", samples, &TReconnectSample::KillToPortMs);
+  int64_t sent = 0, received = 0, duplicates = 0, interruptions = 0, resumptions = 0;
+  for (const TReconnectSample& sample : samples) {
+    sent += sample.Sent;
+    received += sample.Received;
+    duplicates += sample.Duplicates;
+    interruptions += sample.Interruptions;
+    resumptions += sample.Resumptions;
+  }
+  line += ",\"sent\":" + std::to_string(sent) + ",\"lost\":" + std::to_string(sent - received) +
+          ",\"duplicates\":" + std::to_string(duplicates) +
+          ",\"interruptions\":" + std::to_string(interruptions) +
+          ",\"resumptions\":" + std::to_string(resumptions) +
+          ",\"exceptions\":" + std::to_string(result.Exceptions.size());
+  return line;
+}
+
 void PrintResult(const TPerfOptions& options, const TPerfResult& result) {
   const TPerfClock& clock = result.Clock;
   std::string line = "{\"mode\":\"";
@@ -158,7 +268,10 @@ void PrintResult(const TPerfOptions& options, const TPerfResult& result) {
   line += "\",\"raw\":";
   line += options.Raw ? "true" : "false";
   char text[256];
-  if (options.Mode == TPerfMode::Idle) {
+  text[0] = '\0';
+  if (options.Mode == TPerfMode::Reconnect) {
+    line += ReconnectFigures(result);
+  } else if (options.Mode == TPerfMode::Idle) {
     std::snprintf(text, sizeof text,
                   ",\"heartbeat_ms\":%d,\"seconds\":%.3f,\"cpu_s\":%.4f,\"cpu_pct\":%.3f,"
                   "\"late_heartbeats\":%lld",

@@ -493,6 +493,8 @@ TPerfResult RunRaw(const TPerfOptions& options) {
       return Persistent(options);
     case TPerfMode::Idle:
       return Idle(options);
+    case TPerfMode::Reconnect:
+      break;  // the library's reconnecting is what it measures; there is no raw side
   }
   throw std::runtime_error("unknown mode");
 }

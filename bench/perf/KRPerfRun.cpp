@@ -86,6 +86,8 @@ const char* ModeName(TPerfMode mode) {
       return "persistent";
     case TPerfMode::Idle:
       return "idle";
+    case TPerfMode::Reconnect:
+      return "reconnect";
   }
   return "?";
 }

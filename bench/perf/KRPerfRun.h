@@ -17,10 +17,20 @@
 
 namespace korvan::perf {
 
-enum class TPerfMode : uint8_t { Produce, Consume, Receive, Roundtrip, Persistent, Idle };
+enum class TPerfMode : uint8_t {
+  Produce,
+  Consume,
+  Receive,
+  Roundtrip,
+  Persistent,
+  Idle,
+  Reconnect
+};
 
 struct TPerfOptions {
   std::string Url = "stomp://127.0.0.1:61613";
+  /// The URL of the broker itself: Url, or the first member of a failover URL.
+  std::string MemberUrl = "stomp://127.0.0.1:61613";
   std::string Host = "127.0.0.1";
   uint16_t Port = 61613;
   std::string UserName = "user";
@@ -34,6 +44,10 @@ struct TPerfOptions {
   /// Idle mode: how long to stay idle and the heart-beat interval asked of the broker.
   double IdleSeconds = 10;
   int32_t HeartbeatMs = 1000;
+  /// Reconnect mode: how often the broker is killed and started again, and the scripts/broker
+  /// instance that owns the failover URL's first member port.
+  int32_t Restarts = 10;
+  std::string BrokerName = "restart";
   /// No wait of a run lasts longer than this.
   double TimeoutSeconds = 120;
   /// "perf.<pid>.<mode>": every run has queues of its own.
@@ -55,12 +69,40 @@ class TPerfClock {
   double FCpuSeconds = 0;
 };
 
+/// One kill and start of the broker as the reconnecting consumer saw it, in milliseconds. The
+/// port time is the first TCP connect to the restarted broker's STOMP port that succeeded.
+struct TReconnectSample {
+  /// From the kill command to OnInterrupted (the command's own start-up included).
+  double KillToInterruptedMs = 0;
+  /// From the kill command to the port accepting again: how long the broker was away.
+  double KillToPortMs = 0;
+  /// From the port accepting to the producer's first send (its connect to the new broker).
+  double PortToProducerMs = 0;
+  double PortToResumedMs = 0;
+  /// From the port accepting to the listener's first message sent after the restart.
+  double PortToDeliveryMs = 0;
+  /// The same for a consumer on a new plain connection made when the port accepted.
+  double PortToFreshDeliveryMs = 0;
+  /// From OnInterrupted to OnResumed.
+  double LossToResumedMs = 0;
+  /// Messages sent after the restart, and how many of them the listener got (once each).
+  int64_t Sent = 0;
+  int64_t Received = 0;
+  int64_t Duplicates = 0;
+  /// OnInterrupted and OnResumed calls during this restart (one each when all went well).
+  int64_t Interruptions = 0;
+  int64_t Resumptions = 0;
+};
+
 struct TPerfResult {
   TPerfClock Clock;
   /// Roundtrip: one entry per request, microseconds.
   std::vector<double> LatenciesUs;
   /// Idle: CheckHeartbeat calls that found the broker's heart-beat late.
   int64_t LateHeartbeats = 0;
+  /// Reconnect: one entry per restart, and what the exception listener heard.
+  std::vector<TReconnectSample> Restarts;
+  std::vector<std::string> Exceptions;
 };
 
 using TDeadline = std::chrono::steady_clock::time_point;
@@ -108,6 +150,9 @@ void RunInChild(TFill prefill) {
 /// The workloads over a bare socket and over the library.
 TPerfResult RunRaw(const TPerfOptions& options);
 TPerfResult RunLibrary(const TPerfOptions& options);
+
+/// Kills and restarts the broker of a failover URL under a listening consumer (library only).
+TPerfResult RunReconnect(const TPerfOptions& options);
 
 /// Takes the messages a produce run left in Queue off the broker (not timed).
 void RawDrain(const TPerfOptions& options, const std::string& queue, int64_t count);
