@@ -205,11 +205,30 @@ void TKRStompClient::AwaitLink() {
   const auto reconnected = [this] {
     return FLinkState != TLinkState::Reconnecting || FShutdown.load();
   };
-  if (FFailoverTimeout < 0) {
-    FLinkChanged.wait(lock, reconnected);
-  } else if (!FLinkChanged.wait_for(lock, std::chrono::milliseconds(FFailoverTimeout),
-                                    reconnected)) {
-    throw EKRStompClientNotConnectedError(Format(SLinkTimeout, FFailoverTimeout));
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline =
+      FFailoverTimeout < 0 ? Clock::time_point::max()
+                           : Clock::now() + std::chrono::milliseconds(FFailoverTimeout);
+  // On the main thread of a program whose deliveries go there, the reconnecting thread hands its
+  // news through this thread: serve it while waiting, or the two would wait for each other.
+  const bool serve = IsMainThread() && DeliversOnMainThread();
+  while (!reconnected()) {
+    const Clock::time_point now = Clock::now();
+    if (now >= deadline) {
+      throw EKRStompClientNotConnectedError(Format(SLinkTimeout, FFailoverTimeout));
+    }
+    if (!serve) {
+      FLinkChanged.wait_until(lock, std::min(deadline, now + std::chrono::seconds(1)), reconnected);
+      continue;
+    }
+    lock.unlock();
+    try {
+      CheckSynchronize(static_cast<int32_t>(std::clamp<int64_t>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count(), 1, 10)));
+    } catch (...) {
+      // Errors of a call served here belong to the thread that asked for it.
+    }
+    lock.lock();
   }
 }
 

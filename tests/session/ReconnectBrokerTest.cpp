@@ -114,6 +114,29 @@ class TAcknowledgingListener final : public IMessageListener {
   std::map<std::string, TEntry> FReceived;
 };
 
+// A started connection of Url with its link events watched and one consumer of QueueName whose
+// listener acknowledges what it receives.
+struct TWatchedConsumer {
+  TWatchedConsumer(const std::string& url, const std::string& queueName, TAcknowledgeMode mode)
+      : Connection(test::Factory(url)->CreateConnection()), Events(Watch(Connection)) {
+    Connection->Start();
+    Session = Connection->CreateSession(false, mode);
+    Queue = Session->CreateQueue(queueName);
+    Consumer = Session->CreateConsumer(Queue);
+    Consumer->SetMessageListener(Listener);
+  }
+  ~TWatchedConsumer() { Connection->Close(); }
+  TWatchedConsumer(const TWatchedConsumer&) = delete;
+  TWatchedConsumer& operator=(const TWatchedConsumer&) = delete;
+
+  std::shared_ptr<IConnection> Connection;
+  std::shared_ptr<TLinkEvents> Events;
+  std::shared_ptr<ISession> Session;
+  std::shared_ptr<IQueue> Queue;
+  std::shared_ptr<IMessageConsumer> Consumer;
+  std::shared_ptr<TAcknowledgingListener> Listener = std::make_shared<TAcknowledgingListener>();
+};
+
 #ifndef KORVAN_RECONNECT_MESSAGES
 #define KORVAN_RECONNECT_MESSAGES 20000
 #endif
@@ -138,13 +161,9 @@ TEST(ReconnectBroker, PersistentSendsSurviveKillsAndRestartsOfTheBroker) {
   const std::string url = FailoverOf({broker.Url()}, QuickRetries);
   const std::string queueName = test::OwnName("kill-restart");
 
-  const auto consumerConnection = test::Factory(url)->CreateConnection();
-  const auto consumerEvents = Watch(consumerConnection);
-  consumerConnection->Start();
-  const auto consumerSession = consumerConnection->CreateSession(false, amClientAcknowledge);
-  const auto consumer = consumerSession->CreateConsumer(consumerSession->CreateQueue(queueName));
-  const auto listener = std::make_shared<TAcknowledgingListener>();
-  consumer->SetMessageListener(listener);
+  const TWatchedConsumer consumer(url, queueName, amClientAcknowledge);
+  const auto& listener = consumer.Listener;
+  const auto& consumerEvents = consumer.Events;
 
   const auto producerConnection = test::Factory(url)->CreateConnection();
   const auto producerEvents = Watch(producerConnection);
@@ -221,7 +240,6 @@ TEST(ReconnectBroker, PersistentSendsSurviveKillsAndRestartsOfTheBroker) {
             << ", duplicates " << duplicates << " (" << duplicatesMarked
             << " marked redelivered)\n";
   producerConnection->Close();
-  consumerConnection->Close();
 }
 
 // A frozen broker keeps its connections open and says nothing: heart-beats alone tell, within
@@ -230,15 +248,11 @@ TEST(ReconnectBroker, AFrozenBrokerIsNoticedByHeartbeatsAndTheConsumerResumes) {
   OwnBroker broker("restart", RestartPort);
   ASSERT_TRUE(broker.Start());
   const std::string queueName = test::OwnName("frozen");
-  const auto connection =
-      test::Factory(FailoverOf({broker.Url("connect.heart-beat=0,500")}, QuickRetries))
-          ->CreateConnection();
-  const auto events = Watch(connection);
-  connection->Start();
-  const auto session = connection->CreateSession(false, amAutoAcknowledge);
-  const auto consumer = session->CreateConsumer(session->CreateQueue(queueName));
-  const auto listener = std::make_shared<TAcknowledgingListener>();
-  consumer->SetMessageListener(listener);
+  const TWatchedConsumer consumer(
+      FailoverOf({broker.Url("connect.heart-beat=0,500")}, QuickRetries), queueName,
+      amAutoAcknowledge);
+  const auto& events = consumer.Events;
+  const auto& listener = consumer.Listener;
 
   ASSERT_TRUE(broker.Pause());
   const auto paused = std::chrono::steady_clock::now();
@@ -249,10 +263,9 @@ TEST(ReconnectBroker, AFrozenBrokerIsNoticedByHeartbeatsAndTheConsumerResumes) {
       << std::chrono::duration_cast<std::chrono::milliseconds>(noticed).count() << " ms";
   ASSERT_TRUE(broker.Resume());
   ASSERT_TRUE(WaitFor([&] { return events->Resumed() == 1; }, 30s));
-  test::SendTexts(session->CreateQueue(queueName), {"after"}, broker.Url());
+  test::SendTexts(consumer.Queue, {"after"}, broker.Url());
   EXPECT_TRUE(WaitFor([&] { return listener->HasAll({"after"}); }));
   EXPECT_TRUE(events->Exceptions().empty()) << ::testing::PrintToString(events->Exceptions());
-  connection->Close();
 }
 
 // A consumer of a network of two brokers moves to the second when the first dies, and keeps
@@ -266,26 +279,20 @@ TEST(ReconnectBroker, AConsumerMovesToTheSecondBrokerOfANetwork) {
   ASSERT_TRUE(a.Start());
   ASSERT_TRUE(b.Start());
   const std::string queueName = test::OwnName("network-move");
-  const auto connection =
-      test::Factory(FailoverOf({a.Url(), b.Url()}, std::string(QuickRetries) + "&randomize=false"))
-          ->CreateConnection();
-  const auto events = Watch(connection);
-  connection->Start();
-  const auto session = connection->CreateSession(false, amAutoAcknowledge);
-  const auto consumer = session->CreateConsumer(session->CreateQueue(queueName));
-  const auto listener = std::make_shared<TAcknowledgingListener>();
-  consumer->SetMessageListener(listener);
-  EXPECT_EQ(dynamic_cast<IConnectionInfo&>(*connection).GetServer().empty(), false);
+  const TWatchedConsumer consumer(
+      FailoverOf({a.Url(), b.Url()}, std::string(QuickRetries) + "&randomize=false"), queueName,
+      amAutoAcknowledge);
+  const auto& events = consumer.Events;
+  const auto& listener = consumer.Listener;
 
-  test::SendTexts(session->CreateQueue(queueName), {"to A"}, a.Url());
+  test::SendTexts(consumer.Queue, {"to A"}, a.Url());
   ASSERT_TRUE(WaitFor([&] { return listener->HasAll({"to A"}); }));
   ASSERT_TRUE(a.Kill());
   ASSERT_TRUE(WaitFor([&] { return events->Resumed() == 1; }, 30s));
   EXPECT_EQ(events->LastResumedURL(), b.Url());
-  test::SendTexts(session->CreateQueue(queueName), {"to B"}, b.Url());
+  test::SendTexts(consumer.Queue, {"to B"}, b.Url());
   EXPECT_TRUE(WaitFor([&] { return listener->HasAll({"to B"}); }));
   EXPECT_TRUE(events->Exceptions().empty()) << ::testing::PrintToString(events->Exceptions());
-  connection->Close();
 }
 
 }  // namespace

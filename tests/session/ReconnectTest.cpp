@@ -17,6 +17,7 @@
 
 #include "korvan/platform/KRFormat.h"
 #include "korvan/platform/KRStrings.h"
+#include "korvan/platform/KRSynchronize.h"
 #include "tests/session/SessionTestSupport.h"
 #include "tests/support/ErrorText.h"
 
@@ -399,6 +400,32 @@ TEST(Reconnect, ACallDuringTheOutageWaitsForTheLinkWithinTheTimeout) {
   EXPECT_EQ(ErrorText<EKRStompClientNotConnectedError>(
                 [&] { producer->Send(session->CreateTextMessage("x")); }),
             Format(SLinkTimeout, 300));
+}
+
+// In a program whose deliveries go to its main thread, the news of the loss waits for the main
+// thread: a send there that waits for the link serves it meanwhile, and goes out once the link is
+// back, instead of both waiting for each other until the failover timeout.
+TEST(Reconnect, ASendOnTheMainThreadServesTheNewsWhileItWaitsForTheLink) {
+  SetMainThreadWaker([] {});
+  struct TWakerReset {
+    ~TWakerReset() { SetMainThreadWaker({}); }
+  } reset;
+  TReconnecting t(std::string(QuickRetries) + "&timeout=5000");
+  t.Broker.SetScript(0, Script().ExpectFrame("CONNECT").Connected().Close());
+  t.Broker.SetScript(1, Script().ExpectFrame("CONNECT").Connected().ExpectFrame("SEND").Hold());
+  t.Connection->Start();
+  const auto session = t.Connection->CreateSession(false, amAutoAcknowledge);
+  const auto producer = session->CreateProducer(session->CreateQueue("q"));
+  producer->SetDeliveryMode(dmNonPersistent);
+  // Nothing here serves main-thread calls but the send's own wait: meanwhile the receive thread
+  // finds the loss and waits to tell it.
+  ASSERT_TRUE(t.Broker.WaitForConnections(1));
+  std::this_thread::sleep_for(500ms);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_NO_THROW(producer->Send(session->CreateTextMessage("x")));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4000ms);
+  ASSERT_TRUE(t.Broker.WaitForFrames(2, test::DefaultWait, 1));
+  EXPECT_EQ(t.Recorder->Count("interrupted: "), 1u);
 }
 
 // With heart-beats negotiated the connection sends its own while the application writes
