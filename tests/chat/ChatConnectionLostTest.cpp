@@ -24,25 +24,6 @@ const QString ExampleTopic = QStringLiteral("ExampleTopic");
 // The heart-beats the chat program asks for (its default URL).
 constexpr char ChatHeartbeats[] = "connect.heart-beat=10000,5000";
 
-// The lost state: the notice as the last "Connection lost" line of the memo, the same text in
-// the status bar, Reconnect offered, everything else disabled, the rooms still listed.
-void ExpectLost(const TChat& chat, const QStringList& rooms) {
-  EXPECT_FALSE(chat->IsConnected());
-  const QString status = chat->StatusText->text();
-  EXPECT_TRUE(status.startsWith(QStringLiteral("Connection lost: "))) << status.toStdString();
-  EXPECT_TRUE(status.endsWith(QStringLiteral(". Click Reconnect."))) << status.toStdString();
-  EXPECT_EQ(CountLine(*chat.Form, QStringLiteral("<< %1 >>").arg(status)), 1);
-  EXPECT_FALSE(chat->ButtonReconnect->isHidden());
-  EXPECT_TRUE(chat->ButtonReconnect->isEnabled());
-  for (const QWidget* control :
-       std::initializer_list<const QWidget*>{chat->EditRoom, chat->ButtonJoin, chat->EditMessage,
-                                             chat->ButtonSend, chat->ButtonLeave}) {
-    EXPECT_FALSE(control->isEnabled()) << control->objectName().toStdString();
-  }
-  EXPECT_EQ(ListedRooms(*chat.Form), rooms);
-  EXPECT_FALSE(chat->TimerHeartbeat->isActive());
-}
-
 TEST(ChatConnectionLost, StoppedBrokerIsNoticedAndReconnectRejoinsEveryRoomInOrder) {
   TOwnBroker broker("lost", 61615);
   ASSERT_TRUE(broker.Start());
@@ -100,6 +81,35 @@ TEST(ChatConnectionLost, StoppedBrokerIsNoticedAndReconnectRejoinsEveryRoomInOrd
   Say(alice, first, QStringLiteral("back again"));
   EXPECT_TRUE(
       WaitForLine(*alice.Form, ChatLine(first, alice.Nickname, QStringLiteral("back again"))));
+}
+
+// The connection tells the window of its loss by itself; when a send noticed it first, the
+// window shows it once all the same. Alice's window only has the connection's word, Bob's sends
+// once the library knows the link is gone but before its word reached the window.
+TEST(ChatConnectionLost, ALossIsShownOnceWhetherTheConnectionOrASendTellsFirst) {
+  TOwnBroker broker("lost", 61615);
+  ASSERT_TRUE(broker.Start());
+  const TChat alice = OpenChat(Unique(QStringLiteral("Alice")), broker.Url(ChatHeartbeats));
+  const TChat bob = OpenChat(Unique(QStringLiteral("Bob")), broker.Url(ChatHeartbeats));
+  for (const TChat* chat : {&alice, &bob}) {
+    ASSERT_TRUE((*chat)->IsConnected());
+    ASSERT_TRUE(WaitForLine(*chat->Form, EnteredLine(ExampleTopic, chat->Nickname)));
+    // Neither heart-beat check may be the one that notices.
+    (*chat)->TimerHeartbeat->stop();
+  }
+
+  ASSERT_TRUE(broker.Stop());
+  ASSERT_TRUE(WaitForLinkDown(*bob.Form));
+  Say(bob, ExampleTopic, QStringLiteral("anybody there?"));
+  EXPECT_FALSE(bob->IsConnected());
+  ASSERT_TRUE(PumpUntil([&] { return !alice->IsConnected(); }, 30s));
+  // Whatever else was on its way has arrived by now.
+  PumpFor(500ms);
+  for (const TChat* chat : {&alice, &bob}) {
+    SCOPED_TRACE(chat->Nickname.toStdString());
+    ExpectLost(*chat, QStringList{ExampleTopic});
+    EXPECT_EQ(chat->Log->Errors, QStringList());
+  }
 }
 
 TEST(ChatConnectionLost, BrokerWithoutHeartbeatsStopsTheTimerAtItsFirstTickAndStaysConnected) {

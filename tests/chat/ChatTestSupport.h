@@ -32,6 +32,12 @@ bool PumpUntil(Predicate&& predicate, std::chrono::milliseconds deadline = 10s) 
   }
 }
 
+/// Waits, without running the Qt event loop, until the library says the window's connection has
+/// lost its link (IConnectionInfo): what the library tells the window about it is still queued
+/// then. False when the window has no connection or the link stayed up within Deadline.
+[[nodiscard]] bool WaitForLinkDown(const TChatRoomsForm& form,
+                                   std::chrono::milliseconds deadline = 30s);
+
 /// Runs the Qt event loop for Duration (timers and deliveries included).
 inline void PumpFor(std::chrono::milliseconds duration) {
   PumpUntil([] { return false; }, duration);
@@ -81,6 +87,13 @@ struct TChat {
                                std::chrono::milliseconds deadline = 10s);
 /// The rooms listed, in order.
 [[nodiscard]] QStringList ListedRooms(const TChatRoomsForm& form);
+/// The memo's notices ("<< ... >>"), in order.
+[[nodiscard]] QStringList Notices(const TChatRoomsForm& form);
+
+/// Checks the lost state: one "Connection lost" notice in the memo, the same text in the status
+/// bar, Reconnect offered, everything else disabled, the heart-beat timer stopped and Rooms still
+/// listed.
+void ExpectLost(const TChat& chat, const QStringList& rooms);
 
 /// "[Room] Nickname: Text", a chat line as the memo shows it.
 [[nodiscard]] QString ChatLine(const QString& room, const QString& nickname, const QString& text);
