@@ -1,5 +1,6 @@
 #include "korvan/adapters/KRAbstractCommAdapter.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "korvan/adapters/KRDeliveryContext.h"
@@ -146,6 +147,7 @@ bool TKRAbstractCommAdapter::IsConnected() const {
 
 void TKRAbstractCommAdapter::SetConnected() {
   FClosedByOwner = false;
+  NoteWritten();
   FConnected = true;
 }
 
@@ -183,6 +185,46 @@ void TKRAbstractCommAdapter::RequestDelivery() {
 
 void TKRAbstractCommAdapter::SetOnDeliveryRequest(TDeliveryRequestEvent handler) {
   FOnDeliveryRequest = std::move(handler);
+}
+
+void TKRAbstractCommAdapter::SetOnConnectionLost(TConnectionLostEvent handler) {
+  FOnConnectionLost = std::move(handler);
+}
+
+void TKRAbstractCommAdapter::KeepHeartbeats() {
+  const uint32_t now = FClock();
+  const int32_t outgoing = FOutgoingHeartbeat.load(std::memory_order_relaxed);
+  if (outgoing > 0) {
+    // Sent a little early rather than late: the wait for frames ends every ListenSlice.
+    const uint32_t idle = TicksBetween(FLastWrite.load(std::memory_order_relaxed), now);
+    if (static_cast<int64_t>(idle) + ListenSlice(outgoing) >= outgoing) SendHeartbeat();
+  }
+  const int32_t incoming = FIncomingHeartbeat.load(std::memory_order_relaxed);
+  if (incoming > 0) {
+    const uint32_t silent = TicksBetween(FLastHeartbeat.load(std::memory_order_relaxed), now);
+    if (silent > 2 * static_cast<uint64_t>(incoming) + 1000) {
+      CloseTransport();
+      throw EKRStompServerHeartbeatMissing(Format(SBrokerSilent, silent, incoming));
+    }
+  }
+}
+
+int32_t TKRAbstractCommAdapter::ListenSlice(int32_t frameWait) const noexcept {
+  int32_t slice = frameWait;
+  const int32_t outgoing = FOutgoingHeartbeat.load(std::memory_order_relaxed);
+  if (outgoing > 0) slice = std::min(slice, std::max(outgoing / 4, 10));
+  const int32_t incoming = FIncomingHeartbeat.load(std::memory_order_relaxed);
+  if (incoming > 0) slice = std::min(slice, std::max(incoming / 4, 10));
+  return slice;
+}
+
+bool TKRAbstractCommAdapter::HandleConnectionLost(const std::exception& error) {
+  if (FClosedByOwner || !FOnConnectionLost) return false;
+  // Reconnecting reads and writes on this thread, as the thread's own delivery: waits for
+  // receipts read for themselves, and a Close from a listener called meanwhile does not wait for
+  // this thread.
+  const TKRDeliveryStep step(TStep::Frame, this);
+  return FOnConnectionLost(error.what());
 }
 
 void TKRAbstractCommAdapter::HoldReading() {

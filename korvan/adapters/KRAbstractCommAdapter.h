@@ -87,6 +87,7 @@ class TKRAbstractCommAdapter : public IStompCommAdapter,
   [[nodiscard]] bool IsReceiveThreadDelivery() const override;
   void RequestDelivery() override;
   void SetOnDeliveryRequest(TDeliveryRequestEvent handler) override;
+  void SetOnConnectionLost(TConnectionLostEvent handler) override;
   void HoldReading() override;
   void ReleaseReading() override;
   void SendHeartbeat() override;
@@ -115,6 +116,17 @@ class TKRAbstractCommAdapter : public IStompCommAdapter,
   /// For the receive thread: calls OnDeliveryRequest, marked as one of its deliveries.
   void DeliverRequested();
   [[nodiscard]] bool IsReadingHeld() const noexcept;
+  /// For the receive thread: sends a heart-beat when the broker expects one and nothing was
+  /// written for nearly its interval, and raises EKRStompServerHeartbeatMissing (closing the
+  /// connection) when the broker promised heart-beats and sent nothing for twice its interval
+  /// plus a second.
+  void KeepHeartbeats();
+  /// For the receive thread: how long one wait for a frame may last, so that heart-beats are
+  /// kept on time (at most FrameWait ms).
+  [[nodiscard]] int32_t ListenSlice(int32_t frameWait) const noexcept;
+  /// For the receive thread, whose reading ended with Error: true when OnConnectionLost has
+  /// connected again. False when the owner closed the connection or nobody reconnects.
+  bool HandleConnectionLost(const std::exception& error);
   /// For the receive thread: waits up to Timeout ms while reading is held and no delivery is
   /// requested.
   void WaitWhileReadingHeld(int32_t timeout);
@@ -182,6 +194,8 @@ class TKRAbstractCommAdapter : public IStompCommAdapter,
   /// waits for it, unless called from inside one of its deliveries or on the thread itself.
   void EndListening();
   void CallTransportConnected();
+  /// Records that bytes were written now, for the heart-beats kept by the receive thread.
+  void NoteWritten() noexcept { FLastWrite.store(FClock(), std::memory_order_relaxed); }
 
  private:
   int32_t FConnectTimeout = 0;
@@ -199,11 +213,13 @@ class TKRAbstractCommAdapter : public IStompCommAdapter,
   std::atomic<uint32_t> FLastHeartbeat{0};
   TTickClock FClock = TickCount;
   std::atomic<bool> FHeartbeatSeen{false};
+  std::atomic<uint32_t> FLastWrite{0};
   TKROptionList FOptions;
   int64_t FUserValue = 0;
   TTransportConnectedEvent FOnTransportConnected;
   TFrameEvent FOnFrame;
   TDeliveryRequestEvent FOnDeliveryRequest;
+  TConnectionLostEvent FOnConnectionLost;
   mutable std::mutex FReceiveThreadLock;  // guards the pointer, not the thread
   std::shared_ptr<TKRThread> FReceiveThread;
   // Delivery requests and holds on reading, for the receive thread.

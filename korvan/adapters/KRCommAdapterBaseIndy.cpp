@@ -186,6 +186,7 @@ void TKRCommAdapterBaseIndy::CheckForDisconnect() {
 
 void TKRCommAdapterBaseIndy::Send(std::string_view data, int32_t sendTimeout) {
   FClient->Write(data, sendTimeout);
+  NoteWritten();
 }
 
 std::string TKRCommAdapterBaseIndy::GetAdapterClassName() const { return "TKRCommAdapterBaseIndy"; }

@@ -23,6 +23,10 @@ class IStompCommAdapter;
 using TTransportConnectedEvent = std::function<void(IStompCommAdapter& sender)>;
 /// Called with every frame read.
 using TFrameEvent = std::function<void(const std::shared_ptr<IStompFrame>& frame)>;
+/// Called on the receive thread when the connection it reads is lost (not closed by its owner),
+/// with the reason; true when the handler has connected the adapter again, so that the thread
+/// reads on. Runs as one of the thread's deliveries.
+using TConnectionLostEvent = std::function<bool(const std::string& reason)>;
 /// Called where the receive thread delivers (its own thread or the main thread) after
 /// RequestDelivery.
 using TDeliveryRequestEvent = std::function<void()>;
@@ -97,6 +101,7 @@ class IStompCommAdapter : public virtual IMaxLineLength {
   /// frames. May be called from any thread.
   virtual void RequestDelivery() = 0;
   virtual void SetOnDeliveryRequest(TDeliveryRequestEvent handler) = 0;
+  virtual void SetOnConnectionLost(TConnectionLostEvent handler) = 0;
   /// While at least one hold is in place the receive thread reads nothing, so TCP pushes back on
   /// the broker; delivery requests are still served. Each HoldReading is matched by one
   /// ReleaseReading; both may be called from any thread.

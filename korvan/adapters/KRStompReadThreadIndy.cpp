@@ -22,9 +22,11 @@ void TKRStompReadThreadIndy::Run() {
     FAdapter.WaitWhileReadingHeld(FrameStartTimeout);
     return;
   }
+  // A broker gone silent ends the connection here (raising), like a broken stream.
+  FAdapter.KeepHeartbeats();
   std::shared_ptr<IStompFrame> frame;
   try {
-    frame = FAdapter.ReadFrameForListener(FrameStartTimeout);
+    frame = FAdapter.ReadFrameForListener(FAdapter.ListenSlice(FrameStartTimeout));
   } catch (...) {
     // An error inside a frame has closed the connection: the check below ends the thread.
   }
@@ -33,6 +35,18 @@ void TKRStompReadThreadIndy::Run() {
     return;
   }
   Deliver([this, &frame] { FAdapter.DeliverFrame(frame); });
+}
+
+bool TKRStompReadThreadIndy::HandleRunException(const std::exception& error) {
+  // Ended by its owner (Disconnect, an ERROR frame): nothing to make again.
+  if (Terminated()) return false;
+  const std::shared_ptr<TKRAbstractCommAdapter> keepAlive = FOwner.lock();
+  if (FShared && !keepAlive) return false;
+  try {
+    return FAdapter.HandleConnectionLost(error);
+  } catch (...) {
+    return false;
+  }
 }
 
 template <typename Delivery>

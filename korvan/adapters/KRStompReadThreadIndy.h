@@ -32,6 +32,9 @@ class TKRStompReadThreadIndy final : public TKRThread {
 
  protected:
   void Run() override;
+  /// The connection was lost: the adapter's owner may connect it again, and the thread reads
+  /// on (true).
+  bool HandleRunException(const std::exception& error) override;
 
  private:
   /// Runs Delivery in this thread or in the main thread, keeping the adapter alive meanwhile.

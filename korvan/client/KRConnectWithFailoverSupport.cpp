@@ -72,13 +72,21 @@ void TKRConnectWithFailoverSupport::CheckCancelled() {
   if (FCancelled) throw EMQException(SConnectCancelled);
 }
 
-void TKRConnectWithFailoverSupport::ConnectWithFailover(const std::shared_ptr<IURI>& failoverURI) {
+TFailoverOptions TKRConnectWithFailoverSupport::OptionsOf(const IURI& failoverURI) {
+  TKRFailoverURLParser parser(failoverURI.GetURI(), TKRStompClient::DefaultPort);
+  parser.ParseFailoverURL();
+  return parser.GetFailoverOptions();
+}
+
+void TKRConnectWithFailoverSupport::ConnectWithFailover(const std::shared_ptr<IURI>& failoverURI,
+                                                        bool startup) {
   const TCancelScope cancelScope(*this);
   TKRFailoverURLParser parser(failoverURI->GetURI(), TKRStompClient::DefaultPort);
   parser.ParseFailoverURL();
   const TFailoverOptions& options = parser.GetFailoverOptions();
   const TURIArray& members = parser.GetBrokerURIs();
 
+  const int32_t maxAttempts = options.AttemptsFor(startup);
   const int64_t maxDelay = int64_t{options.MaxReconnectDelay} * FixedPointScale;
   int64_t delay = int64_t{options.InitialReconnectDelay} * FixedPointScale;
   int64_t attempts = 0;
@@ -87,15 +95,14 @@ void TKRConnectWithFailoverSupport::ConnectWithFailover(const std::shared_ptr<IU
   while (!FClient.IsConnected()) {
     CheckCancelled();
     try {
-      FClient.SetURI(members[index]);
-      FClient.Connect();
+      FClient.ConnectMember(members[index]);
     } catch (const std::exception&) {
       // A cancel during the attempt is the reason the loop ends, not the attempt's own error.
       CheckCancelled();
-      if (options.MaxReconnectAttempts == 0) throw;
+      if (maxAttempts == 0) throw;
       // Any negative limit means "no limit", as -1 does.
-      if (options.MaxReconnectAttempts > 0 && attempts >= options.MaxReconnectAttempts) {
-        throw EMQException(Format(SReachedReconnectAttempts, options.MaxReconnectAttempts));
+      if (maxAttempts > 0 && attempts >= maxAttempts) {
+        throw EMQException(Format(SReachedReconnectAttempts, maxAttempts));
       }
       Sleep(static_cast<uint32_t>(delay / FixedPointScale));
       delay = GrowDelay(delay, options.BackOffMultiplier);

@@ -13,6 +13,7 @@
 #include <random>
 
 #include "korvan/adapters/KRURI.h"
+#include "korvan/client/KRFailoverURLParser.h"
 
 namespace korvan {
 
@@ -32,9 +33,13 @@ class TKRConnectWithFailoverSupport final {
 
   /// Parses FailoverURI's text and connects the client to one of its members; afterwards the
   /// client's URI is that member. Raises the parser's errors before any attempt, the attempt's
-  /// own exception with maxReconnectAttempts=0, EMQException "Reached <n> reconnect attempts"
-  /// when the limit is used up, and EMQException "Connecting was cancelled ..." after Cancel.
-  void ConnectWithFailover(const std::shared_ptr<IURI>& failoverURI);
+  /// own exception with no retries, EMQException "Reached <n> reconnect attempts" when the limit
+  /// is used up, and EMQException "Connecting was cancelled ..." after Cancel. Startup: the
+  /// first connect, whose retry limit is startupMaxReconnectAttempts when the URL sets it;
+  /// otherwise (a reconnect) maxReconnectAttempts.
+  void ConnectWithFailover(const std::shared_ptr<IURI>& failoverURI, bool startup = true);
+  /// The options of FailoverURI; raises the parser's errors.
+  [[nodiscard]] static TFailoverOptions OptionsOf(const IURI& failoverURI);
 
   /// Stops the loop in progress: the attempt under way ends as it would, a pause ends at once,
   /// and ConnectWithFailover raises EMQException "Connecting was cancelled because the

@@ -23,9 +23,10 @@ constexpr std::string_view FailoverPrefix = "failover:(";
 // any other comma belongs to the member, e.g. inside connect.heart-beat=0,0.
 constexpr std::string_view MemberScheme = "stomp";
 
-constexpr std::array<const char*, 5> FailoverOptionNames = {
+constexpr std::array<const char*, 7> FailoverOptionNames = {
     OptionInitialReconnectDelay, OptionMaxReconnectDelay, OptionBackOffMultiplier,
-    OptionMaxReconnectAttempts, OptionRandomize};
+    OptionMaxReconnectAttempts,  OptionRandomize,         OptionStartupMaxReconnectAttempts,
+    OptionFailoverTimeout};
 
 bool IsDigit(char c) noexcept { return c >= '0' && c <= '9'; }
 
@@ -137,6 +138,13 @@ void TKRFailoverURLParser::ParseOptions() {
     FFailoverOptions.MaxReconnectAttempts = attempts;
   }
   ReadBoolean(options, OptionRandomize, FFailoverOptions.Randomize);
+  if (TryStrToInt(options.Values(OptionStartupMaxReconnectAttempts), attempts)) {
+    FFailoverOptions.StartupMaxReconnectAttempts = attempts;
+  }
+  int32_t timeout = 0;
+  if (TryStrToInt(options.Values(OptionFailoverTimeout), timeout)) {
+    FFailoverOptions.Timeout = timeout;
+  }
 }
 
 void TKRFailoverURLParser::ParseMembers() {

@@ -3,6 +3,7 @@
 // broker URIs and the options of the reconnect loop. Used by one thread at a time.
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -23,6 +24,13 @@ inline constexpr char OptionMaxReconnectDelay[] = "maxReconnectDelay";
 inline constexpr char OptionBackOffMultiplier[] = "backOffMultiplier";
 inline constexpr char OptionMaxReconnectAttempts[] = "maxReconnectAttempts";
 inline constexpr char OptionRandomize[] = "randomize";
+inline constexpr char OptionStartupMaxReconnectAttempts[] = "startupMaxReconnectAttempts";
+inline constexpr char OptionFailoverTimeout[] = "timeout";
+
+/// StartupMaxReconnectAttempts when the URL does not set it: MaxReconnectAttempts applies.
+inline constexpr int32_t SameAsMaxReconnectAttempts = std::numeric_limits<int32_t>::min();
+/// The failover timeout when the URL does not set it, in milliseconds.
+inline constexpr int32_t DefaultFailoverTimeout = 30000;
 
 /// How the connect loop retries.
 struct TFailoverOptions {
@@ -36,6 +44,19 @@ struct TFailoverOptions {
   int32_t MaxReconnectAttempts = -1;
   /// Pick each member at random (repeats possible) instead of in turn.
   bool Randomize = true;
+  /// Retries at the first connect (as MaxReconnectAttempts); SameAsMaxReconnectAttempts unless
+  /// set.
+  int32_t StartupMaxReconnectAttempts = SameAsMaxReconnectAttempts;
+  /// How long a call that needs the broker waits while the connection is being made again, in
+  /// milliseconds; a negative value waits without limit.
+  int32_t Timeout = DefaultFailoverTimeout;
+
+  /// The retry limit of the first connect, or of a reconnect.
+  [[nodiscard]] int32_t AttemptsFor(bool startup) const noexcept {
+    return startup && StartupMaxReconnectAttempts != SameAsMaxReconnectAttempts
+               ? StartupMaxReconnectAttempts
+               : MaxReconnectAttempts;
+  }
 
   friend bool operator==(const TFailoverOptions&, const TFailoverOptions&) = default;
 };
@@ -50,7 +71,7 @@ class TKRFailoverURLParser final {
   TKRFailoverURLParser(std::string urlText, int32_t defaultPort);
 
   /// Fills the options and the members. Raises EMQException "unknown option: <entry>" for an
-  /// option name not among the five, ERangeError for a negative delay or back-off multiplier,
+  /// option name not among the seven, ERangeError for a negative delay or back-off multiplier,
   /// and EMQException when the brackets hold no broker URL. A value that cannot be read keeps
   /// its default.
   void ParseFailoverURL();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "korvan/adapters/KRDeliveryContext.h"
 #include "korvan/client/KRConnectWithFailoverSupport.h"
 #include "korvan/platform/KRClock.h"
 #include "korvan/platform/KRConvert.h"
@@ -59,8 +60,10 @@ int32_t MillisecondsUntil(std::chrono::steady_clock::time_point until,
 // finds it, and removes it however the wait ends.
 class TKRStompClient::TReceiptWaitScope {
  public:
-  TReceiptWaitScope(TKRStompClient& client, std::string expected) : FClient(client) {
+  TReceiptWaitScope(TKRStompClient& client, std::string expected, std::string resend = {})
+      : FClient(client) {
     FWait.Expected = std::move(expected);
+    FWait.Resend = std::move(resend);
     const std::lock_guard lock(FClient.FReceiptLock);
     FClient.FReceiptWaits.push_back(&FWait);
   }
@@ -99,6 +102,13 @@ void TKRStompClient::SetEnableFailoverProtocol(bool value) {
 void TKRStompClient::SetURI(const std::shared_ptr<IURI>& uri) {
   TKRStompConnection::SetURI(uri);
   FConnectionParams.LoadOptions(*uri);
+  // A URL of the owner's own: the connection starts afresh from it.
+  if (!FConnectingMember) FFailoverURI.reset();
+}
+
+bool TKRStompClient::IsReconnecting() const {
+  const std::lock_guard lock(FLinkLock);
+  return FLinkState == TLinkState::Reconnecting;
 }
 
 bool TKRStompClient::GetConnected() const { return FConnected && Adapter().IsConnected(); }
@@ -121,13 +131,162 @@ void TKRStompClient::Connect() {
     if (!FEnableFailoverProtocol) {
       throw EMQException(Format(SUnsupportedProtocol, protocol.c_str()));
     }
-    FFailoverSupport->ConnectWithFailover(uri);
-    return;
+    // The options are read, and refused, before any attempt.
+    FFailoverTimeout = TKRConnectWithFailoverSupport::OptionsOf(*uri).Timeout;
+    FFailoverURI = uri;
   }
-  ConnectDirect(adapter);
+  // The first connect of a failover URL, or a reconnect (also one that a Start makes after the
+  // connection was lost while stopped: the member connected last is then the adapter's URI).
+  const bool again = GetLinkGeneration() > 0;
+  if (FFailoverURI) {
+    FFailoverSupport->ConnectWithFailover(FFailoverURI, !again);
+  } else {
+    ConnectDirect(adapter);
+  }
+  FLinkGeneration.fetch_add(1, std::memory_order_acq_rel);
+  if (again && FFailoverURI) RestoreSession();
+  // Closed while the connect was under way: the connection made is not kept.
+  if (FShutdown && again) {
+    adapter.Disconnect();
+    throw EMQException(SConnectCancelled);
+  }
+  SetLinkState(TLinkState::Up);
 }
 
-void TKRStompClient::CancelConnect() noexcept { FFailoverSupport->Cancel(); }
+void TKRStompClient::ConnectMember(const std::shared_ptr<IURI>& member) {
+  FConnectingMember = true;
+  try {
+    SetURI(member);
+  } catch (...) {
+    FConnectingMember = false;
+    throw;
+  }
+  FConnectingMember = false;
+  ConnectDirect(Adapter());
+}
+
+void TKRStompClient::CancelConnect() noexcept {
+  FShutdown = true;
+  FFailoverSupport->Cancel();
+  // A call waiting for the link gives up with the connection.
+  { const std::lock_guard lock(FLinkLock); }
+  FLinkChanged.notify_all();
+}
+
+void TKRStompClient::SetLinkState(TLinkState state) {
+  {
+    const std::lock_guard lock(FLinkLock);
+    FLinkState = state;
+  }
+  FLinkChanged.notify_all();
+}
+
+void TKRStompClient::ReportLinkEvent(TLinkEvent event, const std::string& text) noexcept {
+  if (!FLinkEventHandler) return;
+  try {
+    FLinkEventHandler(event, text);
+  } catch (...) {
+    // A listener's failure is its own; the connection goes on as it would without it.
+  }
+}
+
+void TKRStompClient::AwaitLink() {
+  std::unique_lock lock(FLinkLock);
+  if (FLinkState != TLinkState::Reconnecting) return;
+  // The thread that reconnects (also a listener it calls) cannot wait for itself.
+  if (TKRDeliveryStep::IsOpen(TKRDeliveryStep::TKind::Frame, &Adapter())) return;
+  const auto reconnected = [this] {
+    return FLinkState != TLinkState::Reconnecting || FShutdown.load();
+  };
+  if (FFailoverTimeout < 0) {
+    FLinkChanged.wait(lock, reconnected);
+  } else if (!FLinkChanged.wait_for(lock, std::chrono::milliseconds(FFailoverTimeout),
+                                    reconnected)) {
+    throw EKRStompClientNotConnectedError(Format(SLinkTimeout, FFailoverTimeout));
+  }
+}
+
+bool TKRStompClient::OnConnectionLost(const std::string& reason) {
+  {
+    const std::lock_guard lock(FLinkLock);
+    // Ended otherwise already (an ERROR, a Disconnect): nothing was lost here.
+    if (FLinkState != TLinkState::Up) return false;
+  }
+  ForgetLostSession(Adapter());
+  if (!FFailoverURI || FShutdown) {
+    const std::string text = Format(SConnectionLost, reason.c_str());
+    SetLinkState(TLinkState::Down);
+    EndReceiptWaits(text, false);
+    if (!FShutdown) ReportLinkEvent(TLinkEvent::Failed, text);
+    return false;
+  }
+  SetLinkState(TLinkState::Reconnecting);
+  EndReceiptWaits(std::string(), true);
+  ReportLinkEvent(TLinkEvent::Interrupted, reason);
+  try {
+    Connect();
+  } catch (const std::exception& error) {
+    const std::string text = Format(SReconnectFailed, error.what(), reason.c_str());
+    SetLinkState(TLinkState::Down);
+    EndReceiptWaits(text, false);
+    if (!FShutdown) ReportLinkEvent(TLinkEvent::Failed, text);
+    return false;
+  }
+  const std::shared_ptr<IURI> member = GetBrokerURI();
+  ReportLinkEvent(TLinkEvent::Resumed, member ? member->GetURI() : std::string());
+  return true;
+}
+
+void TKRStompClient::EndReceiptWaits(const std::string& text, bool keepResendable) {
+  {
+    const std::lock_guard lock(FReceiptLock);
+    for (TReceiptWait* wait : FReceiptWaits) {
+      if (wait->Done) continue;
+      if (keepResendable && !wait->Resend.empty()) {
+        wait->Held = true;
+        continue;
+      }
+      wait->Done = true;
+      wait->Lost = true;
+      wait->Error = text.empty() ? Format(SReceiptLost, wait->Expected.c_str()) : text;
+    }
+  }
+  FReceiptHandled.notify_all();
+}
+
+void TKRStompClient::RestoreSession() {
+  IStompCommAdapter& adapter = Adapter();
+  const uint32_t generation = GetLinkGeneration();
+  // SENDs whose RECEIPT did not come: again, in the order they first went out.
+  std::vector<std::pair<TReceiptWait*, std::string>> resends;
+  {
+    const std::lock_guard lock(FReceiptLock);
+    for (TReceiptWait* wait : FReceiptWaits) {
+      if (!wait->Done && wait->Held) resends.emplace_back(wait, wait->Resend);
+    }
+  }
+  for (auto& [wait, bytes] : resends) {
+    adapter.Send(bytes, -1);
+    const std::lock_guard lock(FReceiptLock);
+    // The wait may have given up meanwhile; it is only touched while still registered.
+    if (std::find(FReceiptWaits.begin(), FReceiptWaits.end(), wait) != FReceiptWaits.end()) {
+      wait->Held = false;
+      wait->SentOn = generation;
+      wait->ResentAt = std::chrono::steady_clock::now();
+    }
+  }
+  FReceiptHandled.notify_all();
+  std::vector<TSubscription> subscriptions;
+  {
+    const std::lock_guard lock(FSubscriptionLock);
+    subscriptions = FSubscriptions;
+  }
+  for (const TSubscription& subscription : subscriptions) {
+    // A browser's enumeration ends with the connection it browsed on.
+    if (subscription.Destination.find("browser=true") != std::string::npos) continue;
+    SendSubscribeFrame(subscription);
+  }
+}
 
 void TKRStompClient::ConnectDirect(IStompCommAdapter& adapter) {
   // The adapter calls back through a weak reference: a frame read while the client is going
@@ -143,6 +302,10 @@ void TKRStompClient::ConnectDirect(IStompCommAdapter& adapter) {
   });
   adapter.SetOnDeliveryRequest([self] {
     if (const auto client = self.lock()) client->OnDeliveryRequest();
+  });
+  adapter.SetOnConnectionLost([self](const std::string& reason) {
+    const auto client = self.lock();
+    return client && client->OnConnectionLost(reason);
   });
   {
     const std::lock_guard lock(FReceiptLock);
@@ -271,6 +434,15 @@ void TKRStompClient::HandleError(const IStompFrame& frame) {
     }
   }
   FReceiptHandled.notify_all();
+  bool wasUp = false;
+  {
+    const std::lock_guard lock(FLinkLock);
+    wasUp = FLinkState == TLinkState::Up;
+    FLinkState = TLinkState::Down;
+  }
+  FLinkChanged.notify_all();
+  // An ERROR during a connect attempt is that attempt's failure, raised to its caller.
+  if (wasUp) ReportLinkEvent(TLinkEvent::Failed, text);
   throw EKRStompServerErrorMessage(text);
 }
 
@@ -297,18 +469,70 @@ std::string TKRStompClient::ReceiptIdFor(const std::string& command) {
   return LowerCase(command) + ".receipt." + NextId();
 }
 
-void TKRStompClient::SendFrame(const IStompFrame& frame, int32_t sendTimeout) {
-  SendFrame(frame, frame.GetBody(), sendTimeout);
+bool TKRStompClient::SendFrame(const IStompFrame& frame, int32_t sendTimeout) {
+  return SendFrame(frame, frame.GetBody(), sendTimeout);
 }
 
-void TKRStompClient::SendFrame(const IStompFrame& frame, std::string_view body,
+bool TKRStompClient::SendFrame(const IStompFrame& frame, std::string_view body,
                                int32_t sendTimeout) {
-  if (frame.GetCommand() != "CONNECT" && !GetConnected()) {
-    throw EKRStompClientNotConnectedError(Format(SNotConnectedCommand, frame.GetCommand().c_str()));
+  // Encoded after the checks: the version may change with a reconnect waited for.
+  return SendFrame(frame, body, std::string_view(), sendTimeout);
+}
+
+bool TKRStompClient::SendFrame(const IStompFrame& frame, std::string_view body,
+                               std::string_view bytes, int32_t sendTimeout) {
+  const std::string& command = frame.GetCommand();
+  if (command != "CONNECT" && !GetConnected()) {
+    const uint32_t generation = GetLinkGeneration();
+    AwaitLink();
+    if (!GetConnected()) {
+      throw EKRStompClientNotConnectedError(Format(SNotConnectedCommand, command.c_str()));
+    }
+    // An acknowledgement of a message of the lost connection means nothing to the new one (the
+    // broker would refuse it): the broker delivers the message again instead.
+    if (GetLinkGeneration() != generation && (command == "ACK" || command == "NACK")) {
+      return false;
+    }
   }
+  if (!TransactionIsCurrent(frame)) return false;
   IStompCommAdapter& adapter = Adapter();
   if (TKRConnectionTrace* trace = adapter.GetConnectionTrace()) trace->Outgoing(frame, body);
-  adapter.Send(EncodeFrame(frame, body, adapter.GetStompVersion()), sendTimeout);
+  if (bytes.empty()) {
+    adapter.Send(EncodeFrame(frame, body, adapter.GetStompVersion()), sendTimeout);
+  } else {
+    adapter.Send(bytes, sendTimeout);
+  }
+  if (command == "BEGIN") {
+    const std::lock_guard lock(FTransactionLock);
+    FTransactions.emplace_back(frame.GetHeader("transaction"), GetLinkGeneration());
+  }
+  return true;
+}
+
+// A broker forgets the transactions of a connection it lost: a frame of one is not sent (its
+// effects are rolled back anyway, and the broker would end the new connection for a transaction
+// it does not know), and its COMMIT is refused.
+bool TKRStompClient::TransactionIsCurrent(const IStompFrame& frame) {
+  const std::string& command = frame.GetCommand();
+  const bool ends = command == "COMMIT" || command == "ABORT";
+  if (!ends && GetLinkGeneration() <= 1) return true;
+  const TStompHeaderItem* header = frame.GetHeaders().Find("transaction");
+  if (header == nullptr) return true;
+  const std::string& id = header->Value;
+  const uint32_t generation = GetLinkGeneration();
+  bool current = true;
+  {
+    const std::lock_guard lock(FTransactionLock);
+    const auto it = std::find_if(FTransactions.begin(), FTransactions.end(),
+                                 [&id](const auto& entry) { return entry.first == id; });
+    if (it != FTransactions.end()) {
+      current = it->second == generation;
+      if (ends) FTransactions.erase(it);
+    }
+  }
+  if (current) return true;
+  if (command == "COMMIT") throw ETransactionRolledBackException(STransactionRolledBack);
+  return false;
 }
 
 void TKRStompClient::SendWithReceipt(IStompFrame& frame) {
@@ -331,38 +555,96 @@ void TKRStompClient::SendAndWaitForReceipt(const IStompFrame& frame, std::string
                                            int32_t sendTimeout, const std::string& expected,
                                            std::string_view timeoutOptionName) {
   const int32_t timeout = GetReceiptTimeout(FConnectionParams.GetOptions(), timeoutOptionName);
-  TReceiptWaitScope scope(*this, expected);
-  SendFrame(frame, body, sendTimeout);
-  AwaitReceipt(scope.Wait(), timeout);
+  // A SEND of a connection that reconnects keeps its bytes until its RECEIPT comes: after a loss
+  // they go out again on the new connection.
+  const bool resendable = FFailoverURI && !FShutdown && frame.GetCommand() == "SEND";
+  TReceiptWaitScope scope(
+      *this, expected,
+      resendable ? EncodeFrame(frame, body, Adapter().GetStompVersion()) : std::string());
+  TReceiptWait& wait = scope.Wait();
+  if (!resendable) {
+    if (!SendFrame(frame, body, sendTimeout)) return;
+  } else {
+    bool write = true;
+    {
+      const std::lock_guard lock(FReceiptLock);
+      // Lost before it went out, and sent again already (or about to be) by the reconnect.
+      write = !wait.Held && wait.SentOn == 0;
+    }
+    if (write) {
+      try {
+        if (!SendFrame(frame, body, wait.Resend, sendTimeout)) return;
+        const std::lock_guard lock(FReceiptLock);
+        if (wait.SentOn == 0) wait.SentOn = GetLinkGeneration();
+      } catch (const EKRStompClientNotConnectedError&) {
+        throw;
+      } catch (const std::exception&) {
+        // The write broke with the connection: the reconnect sends the frame again.
+        if (FShutdown) throw;
+        const std::lock_guard lock(FReceiptLock);
+        if (!wait.Done) wait.Held = true;
+      }
+    }
+  }
+  AwaitReceipt(wait, timeout);
 }
 
 // Waits for the RECEIPT of Wait: handed over by the receive thread, or read by this thread
 // itself (see AwaitFrames). Other frames that come first go where they belong; the wait fails
 // only when its time is up or the broker sends an ERROR.
 void TKRStompClient::AwaitReceipt(TReceiptWait& wait, int32_t timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
-  bool done = false;
-  try {
-    done = AwaitFrames(
-        [this, &wait](std::chrono::steady_clock::time_point until) {
-          std::unique_lock lock(FReceiptLock);
-          return FReceiptHandled.wait_until(lock, until, [&wait] { return wait.Done; });
-        },
-        &deadline);
-  } catch (...) {
+  using Clock = std::chrono::steady_clock;
+  const auto raiseError = [&wait] {
+    if (wait.Lost) throw EKRStompClientNotConnectedError(*wait.Error);
+    throw EKRStompServerErrorMessage(*wait.Error);
+  };
+  const auto abandon = [this, &wait] {
     const std::lock_guard lock(FReceiptLock);
-    if (wait.Error) throw EKRStompServerErrorMessage(*wait.Error);
-    throw;
-  }
-  if (!done) {
-    {
+    if (FAbandonedReceipts.size() >= MaxAbandonedReceipts) FAbandonedReceipts.pop_front();
+    FAbandonedReceipts.push_back(wait.Expected);
+  };
+  const TFrameCondition received = [this, &wait](Clock::time_point until) {
+    std::unique_lock lock(FReceiptLock);
+    return FReceiptHandled.wait_until(lock, until, [&wait] { return wait.Done; });
+  };
+  auto deadline = Clock::now() + std::chrono::milliseconds(timeout);
+  Clock::time_point heldSince{};  // zero: not held
+  for (;;) {
+    bool done = false;
+    try {
+      done = AwaitFrames(received, &deadline);
+    } catch (...) {
       const std::lock_guard lock(FReceiptLock);
-      if (FAbandonedReceipts.size() >= MaxAbandonedReceipts) FAbandonedReceipts.pop_front();
-      FAbandonedReceipts.push_back(wait.Expected);
+      if (wait.Error) raiseError();
+      throw;
     }
+    if (done) break;
+    const Clock::time_point now = Clock::now();
+    std::unique_lock lock(FReceiptLock);
+    if (wait.Done) break;
+    if (wait.Held) {
+      // The connection was lost with this SEND unanswered; the reconnect sends it again. The
+      // receipt time-out starts again then; meanwhile the failover timeout bounds the wait.
+      if (heldSince == Clock::time_point{}) heldSince = now;
+      if (FFailoverTimeout >= 0 && now - heldSince > std::chrono::milliseconds(FFailoverTimeout)) {
+        lock.unlock();
+        abandon();
+        throw EKRStompClientNotConnectedError(Format(SLinkTimeout, FFailoverTimeout));
+      }
+      deadline = now + FrameWaitSlice;
+      continue;
+    }
+    heldSince = Clock::time_point{};
+    const Clock::time_point resentDeadline = wait.ResentAt + std::chrono::milliseconds(timeout);
+    if (wait.ResentAt != Clock::time_point{} && resentDeadline > now) {
+      deadline = resentDeadline;
+      continue;
+    }
+    lock.unlock();
+    abandon();
     throw EKRStompError(Format(SNoReceiptReceived, timeout, wait.Expected.c_str()));
   }
-  if (wait.Error) throw EKRStompServerErrorMessage(*wait.Error);
+  if (wait.Error) raiseError();
   if (!wait.Expected.empty() && wait.Received != wait.Expected) {
     throw EKRStompError(Format(SWrongReceipt, wait.Expected.c_str(), wait.Received.c_str()));
   }
@@ -443,9 +725,16 @@ void TKRStompClient::SendToDestination(const std::string& destination, std::stri
 }
 
 void TKRStompClient::Disconnect() {
-  if (!FConnected) return;
+  bool reconnecting = false;
+  {
+    const std::lock_guard lock(FLinkLock);
+    reconnecting = FLinkState == TLinkState::Reconnecting;
+    FLinkState = TLinkState::Down;
+  }
+  FLinkChanged.notify_all();
+  if (!FConnected && !reconnecting) return;
   IStompCommAdapter& adapter = Adapter();
-  if (!adapter.IsConnected()) {
+  if (!FConnected || !adapter.IsConnected()) {
     // The connection was lost: there is nobody to say goodbye to.
     ForgetLostSession(adapter);
     try {
@@ -540,19 +829,37 @@ void TKRStompClient::ReleaseReading() { Adapter().ReleaseReading(); }
 
 void TKRStompClient::SendSubscribe(const std::string& destination, TAckMode ackMode, bool noLocal,
                                    const std::string& selector, const std::string& subscriptionId) {
+  TSubscription subscription{destination, ackMode, noLocal, selector, subscriptionId};
+  // Kept before it goes out: a reconnect meanwhile subscribes it again. A subscription without
+  // an id cannot be told apart from others, so it is not made again.
+  if (!IsBlank(subscriptionId)) {
+    const std::lock_guard lock(FSubscriptionLock);
+    FSubscriptions.push_back(subscription);
+  }
+  SendSubscribeFrame(subscription);
+}
+
+void TKRStompClient::SendSubscribeFrame(const TSubscription& subscription) {
   TKRStompFrame frame("SUBSCRIBE");
-  frame.AddHeader("destination", TSubscribeOptionsBuilder::SplitDestination(destination));
-  frame.AddHeader("ack", AckModeText(ackMode));
-  if (!IsBlank(subscriptionId)) frame.AddHeader("id", subscriptionId);
-  if (!IsBlank(selector)) frame.AddHeader("selector", selector);
-  if (noLocal) frame.AddHeader("activemq.noLocal", "true");
+  frame.AddHeader("destination",
+                  TSubscribeOptionsBuilder::SplitDestination(subscription.Destination));
+  frame.AddHeader("ack", AckModeText(subscription.AckMode));
+  if (!IsBlank(subscription.Id)) frame.AddHeader("id", subscription.Id);
+  if (!IsBlank(subscription.Selector)) frame.AddHeader("selector", subscription.Selector);
+  if (subscription.NoLocal) frame.AddHeader("activemq.noLocal", "true");
   TSubscribeOptionsBuilder::AddOptionHeaders(
-      TSubscribeOptionsBuilder::GetDestinationOptions(destination), frame);
+      TSubscribeOptionsBuilder::GetDestinationOptions(subscription.Destination), frame);
   TSubscribeOptionsBuilder::AddSubscribeTransformation(frame, FConnectionParams.GetOptions());
   SendWithReceipt(frame);
 }
 
 void TKRStompClient::SendUnsubscribe(const std::string& subscriptionId) {
+  {
+    const std::lock_guard lock(FSubscriptionLock);
+    std::erase_if(FSubscriptions, [&subscriptionId](const TSubscription& subscription) {
+      return subscription.Id == subscriptionId;
+    });
+  }
   TKRStompFrame frame("UNSUBSCRIBE");
   frame.AddHeader("id", subscriptionId);
   SendWithReceipt(frame);

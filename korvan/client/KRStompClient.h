@@ -48,6 +48,12 @@ using TAckMode = uint8_t;
 /// holds (a time point already past only tests it).
 using TFrameCondition = std::function<bool(std::chrono::steady_clock::time_point until)>;
 
+/// What became of the link to the broker: lost and being made again (with the reason), made
+/// again (with the broker's URL), or lost for good (with the text of the loss). Failover URLs
+/// only but for Failed, which any connection reports.
+enum class TLinkEvent : uint8_t { Interrupted, Resumed, Failed };
+using TLinkEventHandler = std::function<void(TLinkEvent event, const std::string& text)>;
+
 class TKRStompClient : public TKRStompConnection,
                        public std::enable_shared_from_this<TKRStompClient> {
  public:
@@ -69,12 +75,36 @@ class TKRStompClient : public TKRStompConnection,
   /// Connects the adapter and completes the STOMP handshake; a failover URL runs the failover
   /// loop (when enabled). Raises the socket, protocol and broker errors.
   void Connect() override;
+  /// Connects to one member of a failover URL (the failover loop's attempt): its URI, then the
+  /// STOMP handshake.
+  void ConnectMember(const std::shared_ptr<IURI>& member);
   /// Stops a failover connect loop that runs on another thread (the connection's Close calls
   /// it): Connect then raises "Connecting was cancelled ...". When no loop runs, the next one
-  /// stops before its first attempt. Any thread.
+  /// stops before its first attempt. Also ends reconnecting for good. Any thread.
   void CancelConnect() noexcept;
   /// Sends DISCONNECT (once) and closes the adapter; nothing when not connected.
   void Disconnect() override;
+
+  // Reconnecting. A client connected through a failover URL makes the connection again when the
+  // receive thread finds it lost: it connects to a member as at the first connect (with
+  // maxReconnectAttempts), subscribes again every subscription still open, in the order they
+  // were made, with the same frames, and sends again every SEND still waiting for its RECEIPT,
+  // whose caller goes on waiting. Meanwhile calls that need the broker wait for it up to the
+  // failover URL's timeout.
+  /// Told of every loss and recovery (see TLinkEvent) on the thread that found it: the receive
+  /// thread, or the thread that read an ERROR. Set before Connect.
+  void SetLinkEventHandler(TLinkEventHandler handler) { FLinkEventHandler = std::move(handler); }
+  /// Counts the connections made: 1 after the first connect, one more after each reconnect.
+  [[nodiscard]] uint32_t GetLinkGeneration() const noexcept {
+    return FLinkGeneration.load(std::memory_order_acquire);
+  }
+  /// True while the connection is being made again.
+  [[nodiscard]] bool IsReconnecting() const;
+  /// Whether deliveries (and link events) belong on the main thread: a main-thread waker was
+  /// installed when the adapter was made.
+  [[nodiscard]] bool DeliversOnMainThread() const {
+    return !Adapter().GetDispatchInReceiveThread();
+  }
 
   /// Sends one SEND frame: destination, content-length (unless omitted), Headers in order by the
   /// AddHeader rule, receipt. With a receipt (asked for, or send.receipt=true) waits for it. The
@@ -152,10 +182,16 @@ class TKRStompClient : public TKRStompConnection,
 
   /// Every frame the adapter reads comes here.
   void HandleFrame(const std::shared_ptr<IStompFrame>& frame);
-  /// Encodes for the adapter's version and writes; raises when not connected (but CONNECT).
-  void SendFrame(const IStompFrame& frame, int32_t sendTimeout);
+  /// Encodes for the adapter's version and writes; raises when not connected (but CONNECT),
+  /// after waiting for a connection being made again. False, having written nothing, for a
+  /// frame of a transaction that the broker forgot with a lost connection; a COMMIT of one
+  /// raises ETransactionRolledBackException.
+  bool SendFrame(const IStompFrame& frame, int32_t sendTimeout);
   /// As above with Body in place of the frame's own body.
-  void SendFrame(const IStompFrame& frame, std::string_view body, int32_t sendTimeout);
+  bool SendFrame(const IStompFrame& frame, std::string_view body, int32_t sendTimeout);
+  /// As above with the frame already encoded as Bytes (Frame is traced and checked).
+  bool SendFrame(const IStompFrame& frame, std::string_view body, std::string_view bytes,
+                 int32_t sendTimeout);
   /// Adds a configured receipt, sends, and waits for the receipt.
   void SendWithReceipt(IStompFrame& frame);
   /// Sends Frame, which carries the receipt Expected, and waits for that RECEIPT.
@@ -179,13 +215,46 @@ class TKRStompClient : public TKRStompConnection,
     bool Done = false;
     std::string Received;              // the id of the RECEIPT handed to this wait
     std::optional<std::string> Error;  // the text of the broker's ERROR, which ends every wait
+    bool Lost = false;                 // Error is the loss of the connection, not an ERROR
+    // A SEND of a connection that reconnects: the bytes to send again after a loss, the
+    // generation of the link they were last handed to (0: not yet), and whether the link is
+    // down with the frame waiting to go out again.
+    std::string Resend;
+    uint32_t SentOn = 0;
+    bool Held = false;
+    std::chrono::steady_clock::time_point ResentAt;
   };
+  // A subscription as it was sent, to be sent again after a reconnect.
+  struct TSubscription {
+    std::string Destination;
+    TAckMode AckMode;
+    bool NoLocal;
+    std::string Selector;
+    std::string Id;
+  };
+  enum class TLinkState : uint8_t { Down, Up, Reconnecting };
   class TReceiptWaitScope;
 
   void SendConnectFrame();
   void NegotiateHeartbeat(const std::string& value);
   void SendTransactionFrame(const char* command, const std::string& transactionId);
   void ConnectDirect(IStompCommAdapter& adapter);
+  /// The adapter's receive thread found the connection lost; true once it is made again.
+  bool OnConnectionLost(const std::string& reason);
+  /// After a connect of a failover URL that follows an earlier one: subscriptions and SENDs in
+  /// doubt go out again. Runs before the link is reported up.
+  void RestoreSession();
+  void SetLinkState(TLinkState state);
+  void ReportLinkEvent(TLinkEvent event, const std::string& text) noexcept;
+  /// Ends every receipt wait with Text as the loss of the connection, except the SENDs a
+  /// reconnect will send again (KeepResendable), which are held.
+  void EndReceiptWaits(const std::string& text, bool keepResendable);
+  /// Waits while the connection is being made again, within the failover timeout; raises when
+  /// it does not come back in time.
+  void AwaitLink();
+  /// The check of SendFrame for frames of transactions forgotten by the broker.
+  bool TransactionIsCurrent(const IStompFrame& frame);
+  void SendSubscribeFrame(const TSubscription& subscription);
   void ForgetLostSession(IStompCommAdapter& adapter);
   void AwaitReceipt(TReceiptWait& wait, int32_t timeout);
   /// Reads one frame on the calling thread within TurnWait and Timeout ms (see
@@ -199,7 +268,7 @@ class TKRStompClient : public TKRStompConnection,
   std::string FSessionID;
   std::string FServer;
   std::unique_ptr<TKRConnectWithFailoverSupport> FFailoverSupport;
-  bool FEnableFailoverProtocol = false;
+  bool FEnableFailoverProtocol = true;
   std::atomic<bool> FSendReceipt{false};
   TKRThreadSafeIntegerSequence FReceiptSequence;
   std::mutex FReceiptLock;
@@ -213,6 +282,23 @@ class TKRStompClient : public TKRStompConnection,
   std::optional<std::string> FConnectionError;
   TKRReceiptConfiguration FReceiptConfiguration;
   TKRConnectionParams FConnectionParams;
+
+  // Reconnecting.
+  TLinkEventHandler FLinkEventHandler;
+  std::shared_ptr<IURI> FFailoverURI;  // the failover URL connected through; set by Connect
+  int32_t FFailoverTimeout = -1;
+  bool FConnectingMember = false;      // SetURI of a member keeps the failover URL
+  std::atomic<bool> FShutdown{false};  // CancelConnect: no reconnect any more
+  std::atomic<uint32_t> FLinkGeneration{0};
+  mutable std::mutex FLinkLock;
+  std::condition_variable FLinkChanged;
+  TLinkState FLinkState = TLinkState::Down;
+  std::mutex FSubscriptionLock;
+  std::vector<TSubscription> FSubscriptions;  // in the order they were made
+  // Transactions begun, with the generation of the link they began on: the broker forgets them
+  // with the link.
+  std::mutex FTransactionLock;
+  std::vector<std::pair<std::string, uint32_t>> FTransactions;
 };
 
 }  // namespace korvan

@@ -92,11 +92,13 @@ std::string TKRMessage::AckId(const TKRStompClient& client) const {
 
 void TKRMessage::Acknowledge() {
   const std::shared_ptr<TKRStompClient> client = Client();
+  if (FLinkGeneration != 0 && FLinkGeneration != client->GetLinkGeneration()) return;
   client->SendAck(AckId(*client), FSubscriptionID, FTransactionID);
 }
 
 void TKRMessage::Nack() {
   const std::shared_ptr<TKRStompClient> client = Client();
+  if (FLinkGeneration != 0 && FLinkGeneration != client->GetLinkGeneration()) return;
   client->SendNack(AckId(*client), FSubscriptionID, FNackHeaders, FTransactionID);
 }
 

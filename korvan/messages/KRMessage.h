@@ -63,6 +63,8 @@ class TKRMessage : public ISubscriptionID,
   [[nodiscard]] std::string GetStringProperty(const std::string& name) const override;
   void SetStringProperty(const std::string& name, const std::string& value) override;
   /// The acknowledgement id is the "ack" property under STOMP 1.2 and the message id before.
+  /// A message that arrived on a connection since lost (and made again) is acknowledged by
+  /// nothing: the broker delivers it again, marked redelivered.
   void Acknowledge() override;
   void Nack() override;
 
@@ -70,6 +72,8 @@ class TKRMessage : public ISubscriptionID,
   void SetTransactionID(std::string value) override;
   [[nodiscard]] std::string GetTransactionID() const override;
   void SetNackHeaders(const std::vector<std::string>& lines) override;
+  /// The client's link generation when the message arrived (0: not received).
+  void SetLinkGeneration(uint32_t generation) noexcept { FLinkGeneration = generation; }
 
   // For the transport and the session, without copies.
   [[nodiscard]] const std::string& Content() const noexcept { return FContent; }
@@ -102,6 +106,7 @@ class TKRMessage : public ISubscriptionID,
   bool FRedelivered = false;
   std::string FJMSType;
   std::string FSubscriptionID;
+  uint32_t FLinkGeneration = 0;
   std::string FTransactionID;
   std::string FContent;
   std::weak_ptr<TKRStompClient> FClient;

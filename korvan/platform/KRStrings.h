@@ -76,6 +76,21 @@ inline constexpr char SFailoverNoBrokerURL[] = "Failover URL contains no broker 
 inline constexpr char SReachedReconnectAttempts[] = "Reached %d reconnect attempts";
 inline constexpr char SConnectCancelled[] =
     "Connecting was cancelled because the connection was closed";
+inline constexpr char SConnectionLost[] = "The connection to the broker was lost: %s";
+inline constexpr char SReconnectFailed[] =
+    "The connection to the broker was lost and could not be made again: %s (lost: %s)";
+inline constexpr char SLinkTimeout[] =
+    "Not connected: the connection to the broker was lost and was not made again within %d ms "
+    "(failover option timeout)";
+inline constexpr char SReceiptLost[] =
+    "The connection to the broker was lost while waiting for RECEIPT %s";
+inline constexpr char STransactionRolledBack[] =
+    "The transaction was rolled back: the connection to the broker was lost while it was open. "
+    "A new transaction has begun.";
+inline constexpr char SBrowserConnectionLost[] =
+    "The queue browser has ended: the connection to the broker was lost while it browsed";
+inline constexpr char SBrokerSilent[] =
+    "Heartbeat too late: the broker sent nothing for %u ms (its heart-beat interval is %d ms)";
 
 // Messages and destinations
 inline constexpr char SFeatureNotImplemented[] = "Feature not implemented";

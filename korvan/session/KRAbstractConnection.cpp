@@ -6,6 +6,7 @@
 #include "korvan/platform/KRFormat.h"
 #include "korvan/platform/KRPlatformErrors.h"
 #include "korvan/platform/KRStrings.h"
+#include "korvan/platform/KRSynchronize.h"
 #include "korvan/session/KRAbstractSession.h"
 
 namespace korvan {
@@ -26,8 +27,11 @@ void TKRAbstractConnection::Attach() {
   FClient->SetMessageHandler([self](const std::shared_ptr<IMessage>& message) {
     if (const auto connection = self.lock()) connection->DispatchToSessions(message);
   });
-  FClient->SetDeliveryRequestHandler([self = std::move(self)] {
+  FClient->SetDeliveryRequestHandler([self] {
     if (const auto connection = self.lock()) connection->DeliverWaiting();
+  });
+  FClient->SetLinkEventHandler([self = std::move(self)](TLinkEvent event, const std::string& text) {
+    if (const auto connection = self.lock()) connection->OnLinkEvent(event, text);
   });
 }
 
@@ -136,6 +140,63 @@ void TKRAbstractConnection::RemoveTransportListener(
     const std::shared_ptr<ITransportListener>& listener) {
   const std::lock_guard lock(FLock);
   std::erase(FTransportListeners, listener);
+}
+
+void TKRAbstractConnection::OnLinkEvent(TLinkEvent event, const std::string& text) {
+  if (FClosed) return;
+  if (event != TLinkEvent::Resumed) {
+    const auto sessions = SessionSnapshot();
+    for (const TSessionEntry& entry : *sessions) entry.Own->EndBrowsers(SBrowserConnectionLost);
+  }
+  if (!FClient->DeliversOnMainThread() || IsMainThread()) {
+    TellListeners(event, text);
+    return;
+  }
+  // The listener may let go of the connection: the call keeps it alive.
+  const std::shared_ptr<TKRAbstractConnection> self = shared_from_this();
+  try {
+    Synchronize([self, event, text] { self->TellListeners(event, text); });
+  } catch (...) {
+    // TellListeners raises nothing; a main thread that can no longer run calls tells nobody.
+  }
+}
+
+void TKRAbstractConnection::TellListeners(TLinkEvent event, const std::string& text) {
+  if (FClosed) return;
+  std::shared_ptr<IExceptionListener> exceptionListener;
+  std::vector<std::shared_ptr<ITransportListener>> transportListeners;
+  {
+    const std::lock_guard lock(FLock);
+    exceptionListener = FExceptionListener;
+    transportListeners = FTransportListeners;
+  }
+  // Errors of a listener are its own; the others are told all the same.
+  switch (event) {
+    case TLinkEvent::Interrupted:
+      for (const auto& listener : transportListeners) {
+        try {
+          listener->OnInterrupted(text);
+        } catch (...) {
+        }
+      }
+      break;
+    case TLinkEvent::Resumed:
+      for (const auto& listener : transportListeners) {
+        try {
+          listener->OnResumed(text);
+        } catch (...) {
+        }
+      }
+      break;
+    case TLinkEvent::Failed:
+      if (exceptionListener) {
+        try {
+          exceptionListener->OnException(EMQException(text));
+        } catch (...) {
+        }
+      }
+      break;
+  }
 }
 
 void TKRAbstractConnection::SetConnectTimeout(int32_t milliseconds) {

@@ -139,6 +139,10 @@ class TKRAbstractConnection : public IEnableFailoverProtocol,
   using TSessionList = std::vector<TSessionEntry>;
 
   void AddSession(const std::shared_ptr<ISession>& session);
+  /// The transport's news of the link: browsers end with a loss; the listeners are told, on the
+  /// main thread when deliveries go there.
+  void OnLinkEvent(TLinkEvent event, const std::string& text);
+  void TellListeners(TLinkEvent event, const std::string& text);
   /// The session list as it is now; changes replace the list, so a loop over a snapshot never
   /// sees a session removed under it.
   [[nodiscard]] std::shared_ptr<const TSessionList> SessionSnapshot() const;

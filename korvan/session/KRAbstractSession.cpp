@@ -86,7 +86,13 @@ void TKRAbstractSession::OpenTransaction() {
 void TKRAbstractSession::CommitTransaction() {
   CheckNotClosed();
   if (!FTransacted) throw EMQException(SSessionNotTransacted);
-  Client()->SendCommit(FTransactionContext.TransactionID());
+  try {
+    Client()->SendCommit(FTransactionContext.TransactionID());
+  } catch (const ETransactionRolledBackException&) {
+    // The broker rolled it back with a lost connection: the session goes on in a new one.
+    OpenTransaction();
+    throw;
+  }
   OpenTransaction();
 }
 
@@ -257,6 +263,15 @@ void TKRAbstractSession::RemoveBrowser(const std::string& subscriptionID) {
   if (it == FBrowsers.end()) return;
   removed = std::move(it->second);
   FBrowsers.erase(it);
+}
+
+void TKRAbstractSession::EndBrowsers(const std::string& text) {
+  std::vector<std::shared_ptr<TKRConsumerQueue>> queues;
+  {
+    const std::lock_guard lock(FBrowserLock);
+    for (const auto& [id, queue] : FBrowsers) queues.push_back(queue);
+  }
+  for (const auto& queue : queues) queue->Fail(text);
 }
 
 void TKRAbstractSession::StampTransaction(IMessage& message) const {

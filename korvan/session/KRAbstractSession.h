@@ -93,6 +93,9 @@ class TKRAbstractSession : public IStoppable,
   /// This session as the application sees it.
   [[nodiscard]] std::shared_ptr<ISession> AsSession();
 
+  /// Ends every browser's enumeration with Text (the connection browsed on was lost).
+  void EndBrowsers(const std::string& text);
+
  protected:
   TKRAbstractSession(const std::shared_ptr<TKRAbstractConnection>& connection, bool transacted,
                      TAcknowledgeMode acknowledgeMode);

@@ -26,7 +26,7 @@ void TKRConsumerQueue::Push(std::shared_ptr<IMessage> message) {
   bool wake = false;
   {
     const std::lock_guard lock(FLock);
-    if (FClosed) return;
+    if (FClosed || !FFailure.empty()) return;
     FItems.push_back(std::move(message));
     if (!FHolding && FItems.size() >= FBound) hold = FHolding = true;
     wake = FWaiters > 0;
@@ -59,7 +59,7 @@ bool TKRConsumerQueue::Empty() const {
 
 bool TKRConsumerQueue::Wait(std::chrono::steady_clock::time_point until) {
   std::unique_lock lock(FLock);
-  const auto ready = [this] { return FClosed || !FItems.empty(); };
+  const auto ready = [this] { return FClosed || !FItems.empty() || !FFailure.empty(); };
   if (ready() || until <= std::chrono::steady_clock::now()) return ready();
   ++FWaiters;
   const bool result = FChanged.wait_until(lock, until, ready);
@@ -78,6 +78,20 @@ void TKRConsumerQueue::Close() {
   }
   FChanged.notify_all();
   if (release) SetHolding(false);
+}
+
+void TKRConsumerQueue::Fail(std::string text) {
+  {
+    const std::lock_guard lock(FLock);
+    if (FClosed || !FFailure.empty()) return;
+    FFailure = std::move(text);
+  }
+  FChanged.notify_all();
+}
+
+std::string TKRConsumerQueue::Failure() const {
+  const std::lock_guard lock(FLock);
+  return FItems.empty() ? FFailure : std::string();
 }
 
 bool TKRConsumerQueue::IsClosed() const {

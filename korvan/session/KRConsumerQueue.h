@@ -49,6 +49,11 @@ class TKRConsumerQueue final {
   /// Drops what waits and every later message, and wakes the waiters.
   void Close();
   [[nodiscard]] bool IsClosed() const;
+  /// Ends the queue with Text: what waits can still be taken, later messages are dropped, and
+  /// waiters wake. For a browser whose connection was lost.
+  void Fail(std::string text);
+  /// The text of Fail, once the queue holds nothing more; empty otherwise.
+  [[nodiscard]] std::string Failure() const;
 
  private:
   // Called without the lock: takes or gives back the hold on reading.
@@ -62,6 +67,7 @@ class TKRConsumerQueue final {
   int32_t FWaiters = 0;
   bool FClosed = false;
   bool FHolding = false;
+  std::string FFailure;
 };
 
 }  // namespace korvan

@@ -42,7 +42,15 @@ std::shared_ptr<IMessage> TQueueEnumeration::NextElement() {
     };
     while (client->AwaitFrames(arrived, &deadline)) {
       message = queue.Pop();
-      if (message || queue.IsClosed()) break;
+      if (message || queue.IsClosed() || !queue.Failure().empty()) break;
+    }
+  }
+  if (!message) {
+    // The connection browsed on was lost: what the broker sent is all there will be.
+    std::string failure = queue.Failure();
+    if (!failure.empty()) {
+      FHasMoreElements = false;
+      throw EMQException(failure);
     }
   }
   if (message && message->GetStringProperty("browser") == "end") {

@@ -12,11 +12,13 @@
 
 #include "chat/ChatRoomsFrm.h"
 #include "tests/chat/ChatTestSupport.h"
+#include "tests/support/OwnBroker.h"
 #include "tests/support/ScriptedBroker.h"
 
 namespace korvan::chat::test {
 namespace {
 
+using korvan::test::OwnBroker;
 using korvan::test::Script;
 using korvan::test::ScriptedBroker;
 
@@ -25,7 +27,7 @@ const QString ExampleTopic = QStringLiteral("ExampleTopic");
 constexpr char ChatHeartbeats[] = "connect.heart-beat=10000,5000";
 
 TEST(ChatConnectionLost, StoppedBrokerIsNoticedAndReconnectRejoinsEveryRoomInOrder) {
-  TOwnBroker broker("lost", 61615);
+  OwnBroker broker("lost", 61615);
   ASSERT_TRUE(broker.Start());
   const TChat alice = OpenChat(Unique(QStringLiteral("Alice")), broker.Url(ChatHeartbeats));
   ASSERT_TRUE(alice->IsConnected());

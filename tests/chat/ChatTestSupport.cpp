@@ -174,26 +174,6 @@ bool Fence(const TChat& chat, const QString& room) {
   return WaitForLine(*chat.Form, ChatLine(room, chat.Nickname, text));
 }
 
-TOwnBroker::TOwnBroker(std::string name, int port) : FName(std::move(name)), FPort(port) {}
-
-TOwnBroker::~TOwnBroker() { Run("stop"); }
-
-bool TOwnBroker::Start() { return Run("start"); }
-
-bool TOwnBroker::Stop() { return Run("stop"); }
-
-std::string TOwnBroker::Url(const std::string& options) const {
-  const std::string url = "stomp://127.0.0.1:" + std::to_string(FPort);
-  return options.empty() ? url : url + "?" + options;
-}
-
-bool TOwnBroker::Run(const char* action) {
-  const std::string command = "KORVAN_BROKER_PORT=" + std::to_string(FPort) + " '" +
-                              KORVAN_SOURCE_DIR + "/scripts/broker' " + action + " " + FName;
-  std::fflush(stdout);
-  return std::system(command.c_str()) == 0;
-}
-
 std::chrono::milliseconds WithWatchdog(const char* what, std::chrono::seconds limit,
                                        const std::function<void()>& action) {
   std::mutex lock;

@@ -1,8 +1,7 @@
 #pragma once
 // What the chat's GUI tests share: waits that spin the Qt event loop (received messages reach
 // the room listeners only through it), chat windows opened with dialogs that answer at once,
-// the memo's lines, names of one test alone, a broker instance a test starts and stops itself,
-// and a watchdog for operations that must not hang.
+// the memo's lines, names of one test alone, and a watchdog for operations that must not hang.
 
 #include <QCoreApplication>
 #include <QString>
@@ -116,28 +115,6 @@ void Say(const TChat& chat, const QString& room, const QString& text);
 /// sent to Room before has reached its own subscription by then, as one producer's messages to
 /// one topic arrive in order. False when it did not come back within the deadline.
 [[nodiscard]] bool Fence(const TChat& chat, const QString& room);
-
-/// An instance of scripts/broker that the test starts and stops itself (through the script);
-/// the destructor stops it whatever happened in the test.
-class TOwnBroker {
- public:
-  TOwnBroker(std::string name, int port);
-  ~TOwnBroker();
-  TOwnBroker(const TOwnBroker&) = delete;
-  TOwnBroker& operator=(const TOwnBroker&) = delete;
-
-  /// Runs "scripts/broker start|stop NAME"; true when the script succeeded.
-  [[nodiscard]] bool Start();
-  [[nodiscard]] bool Stop();
-  /// "stomp://127.0.0.1:<port>" with Options appended.
-  [[nodiscard]] std::string Url(const std::string& options = {}) const;
-
- private:
-  bool Run(const char* action);
-
-  std::string FName;
-  int FPort;
-};
 
 /// Runs Action and ends the process with a message when it has not returned within Limit, so a
 /// deadlock fails the test at once instead of at CTest's time-out. Returns how long it took.

@@ -202,8 +202,11 @@ TEST(StompClientConnect, GuardsOnAConnectedClient) {
             SEnableFailoverAfterConnect);
 }
 
-TEST(StompClientConnect, FailoverUrlNeedsTheSwitch) {
+// Failover URLs are accepted unless the switch is turned off.
+TEST(StompClientConnect, FailoverUrlIsRefusedWhenTheSwitchIsOff) {
   auto client = TTestClient::Create("failover:(stomp://127.0.0.1:1)");
+  EXPECT_TRUE(client->GetEnableFailoverProtocol());
+  client->SetEnableFailoverProtocol(false);
   EXPECT_EQ(ErrorText<EMQException>([&] { client->Connect(); }),
             Format(SUnsupportedProtocol, "failover:(stomp"));
 }
