@@ -352,7 +352,7 @@ void TChatRoomsForm::DisconnectFromBroker() {
   if (FConnection) {
     FWatch->Detach();
     // While reconnecting the leave notices would wait for a broker that may not come back.
-    if (!FReconnecting) {
+    if (!FReconnecting && !FailoverLinkDown()) {
       try {
         for (const QString& room : RoomNames()) {
           SendToRoom(room, Q(Format(SUserLeft, S(Nickname).c_str())), false);
@@ -465,6 +465,24 @@ void TChatRoomsForm::ConnectionResumed(const std::string& /*brokerURL*/) {
   UpdateControls();
 }
 
+bool TChatRoomsForm::FailoverLinkDown() const {
+  if (!FFailover || !FConnection) return false;
+  const auto info = std::dynamic_pointer_cast<IConnectionInfo>(FConnection);
+  return info && !info->IsConnected();
+}
+
+bool TChatRoomsForm::CanTalk() {
+  if (!IsOnline()) return false;
+  // The library's word of an interruption may still be on its way: its thread that makes the
+  // link again first hands that word to this thread, so a call made here now would wait for the
+  // link until the failover time-out.
+  if (FailoverLinkDown()) {
+    ConnectionInterrupted({});
+    return false;
+  }
+  return true;
+}
+
 void TChatRoomsForm::UpdateControls() {
   const bool connected = FConnection != nullptr;
   const bool online = IsOnline();
@@ -488,7 +506,7 @@ void TChatRoomsForm::UpdateControls() {
 
 void TChatRoomsForm::ButtonJoinClick() {
   const QString room = EditRoom->text().trimmed();
-  if (room.isEmpty() || !IsOnline()) return;
+  if (room.isEmpty() || !CanTalk()) return;
   try {
     JoinRoom(room);
     EditRoom->clear();
@@ -499,7 +517,7 @@ void TChatRoomsForm::ButtonJoinClick() {
 
 void TChatRoomsForm::ButtonLeaveClick() {
   const QList<QListWidgetItem*> selected = ListRooms->selectedItems();
-  if (selected.isEmpty() || !IsOnline()) return;
+  if (selected.isEmpty() || !CanTalk()) return;
   try {
     LeaveRoom(ListRooms->row(selected.first()));
   } catch (const std::exception& error) {
@@ -508,7 +526,7 @@ void TChatRoomsForm::ButtonLeaveClick() {
 }
 
 void TChatRoomsForm::ButtonSendClick() {
-  if (!IsOnline() || EditMessage->text().isEmpty()) return;
+  if (!CanTalk() || EditMessage->text().isEmpty()) return;
   const QList<QListWidgetItem*> selected = ListRooms->selectedItems();
   if (selected.isEmpty()) {
     AddNotice(Q(SSelectRoom));
@@ -540,14 +558,14 @@ void TChatRoomsForm::ButtonReconnectClick() {
 void TChatRoomsForm::TimerHeartbeatTimer() {
   // While a failover connection reconnects there is no link to check; the watch says when it
   // is back (the timer checks again from then on) or when the library gives up.
-  if (!IsOnline()) return;
+  if (!CanTalk()) return;
   const auto heartbeat = std::dynamic_pointer_cast<IHeartbeat>(FConnection);
   if (!heartbeat) return;
-  // A failover connection whose link just went down raises here before its interruption has
-  // reached the window: the watch's events decide then.
+  // A failover link that went down since CanTalk raises here: the watch's events decide then.
   const auto reconnectingSoon = [this] {
-    const auto info = std::dynamic_pointer_cast<IConnectionInfo>(FConnection);
-    return FFailover && info && !info->IsConnected();
+    if (!FailoverLinkDown()) return false;
+    ConnectionInterrupted({});
+    return true;
   };
   try {
     heartbeat->CheckHeartbeat();

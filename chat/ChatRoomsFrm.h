@@ -170,8 +170,13 @@ class TChatRoomsForm : public QMainWindow {
   void ConnectionFailed(const std::string& reason);
   void ConnectionInterrupted(const std::string& reason);
   void ConnectionResumed(const std::string& brokerURL);
-  /// Connected and not reconnecting: sends, joins and leaves go out at once.
+  /// Connected and not reconnecting as far as the window knows.
   [[nodiscard]] bool IsOnline() const noexcept { return FConnection && !FReconnecting; }
+  /// A failover connection whose link is down, whether or not the window has heard of it.
+  [[nodiscard]] bool FailoverLinkDown() const;
+  /// Whether a send, join or leave may go out now, without waiting for the link. A failover
+  /// link found down turns the window to reconnecting at once.
+  [[nodiscard]] bool CanTalk();
   void UpdateControls();
   void AddNotice(const QString& notice);
   void SetStatusText(const QString& text);

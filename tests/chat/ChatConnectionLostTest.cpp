@@ -89,7 +89,7 @@ TEST(ChatConnectionLost, StoppedBrokerIsNoticedAndReconnectRejoinsEveryRoomInOrd
 // window shows it once all the same. Alice's window only has the connection's word, Bob's sends
 // once the library knows the link is gone but before its word reached the window.
 TEST(ChatConnectionLost, ALossIsShownOnceWhetherTheConnectionOrASendTellsFirst) {
-  TOwnBroker broker("lost", 61615);
+  OwnBroker broker("lost", 61615);
   ASSERT_TRUE(broker.Start());
   const TChat alice = OpenChat(Unique(QStringLiteral("Alice")), broker.Url(ChatHeartbeats));
   const TChat bob = OpenChat(Unique(QStringLiteral("Bob")), broker.Url(ChatHeartbeats));
@@ -195,22 +195,48 @@ TEST(ChatConnectionLost, TheReasonIsShownOnOneLineWithOneFullStop) {
   }
 }
 
-// A broker that promised heart-beats and sends nothing is lost at the timer's first check.
-TEST(ChatConnectionLost, SilentBrokerIsLostAtTheFirstTimerTick) {
-  ScriptedBroker broker(Script()
-                            .ExpectFrame("CONNECT")
-                            .Connected("1.2", "1000,0")
-                            .ExpectFrame("SUBSCRIBE")
-                            .ExpectFrame("SEND")
-                            .Hold());
-  const TChat alice =
-      OpenChat(Unique(QStringLiteral("Alice")), broker.Url() + "?connect.heart-beat=0,1000");
-  ASSERT_TRUE(alice->IsConnected());
-  ASSERT_TRUE(PumpUntil([&] { return !alice->IsConnected(); }, 7s));
-  ExpectLost(alice, QStringList{ExampleTopic});
-  EXPECT_EQ(alice->StatusText->text(),
-            QStringLiteral("Connection lost: Heartbeat too late. Click Reconnect."));
-  EXPECT_EQ(broker.Errors(), "");
+// A broker that promised heart-beats (every second) and sends nothing is lost: found by the
+// connection itself once it has been silent for twice its interval and a second, or before that
+// by the window's heart-beat check once it has been silent for twice its interval (the test runs
+// the check at every turn of the event loop instead of every 5 s).
+TEST(ChatConnectionLost, SilentBrokerIsLost) {
+  const struct {
+    const char* Finder;
+    bool CheckAtEveryTurn;
+    const char* StatusStart;
+    const char* StatusEnd;
+  } cases[] = {
+      {"the connection", false,
+       "Connection lost: The connection to the broker was lost: Heartbeat too late: the broker "
+       "sent nothing for ",
+       " ms (its heart-beat interval is 1000 ms). Click Reconnect."},
+      {"the heart-beat check", true, "Connection lost: Heartbeat too late. Click Reconnect.", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Finder);
+    ScriptedBroker broker(Script()
+                              .ExpectFrame("CONNECT")
+                              .Connected("1.2", "1000,0")
+                              .ExpectFrame("SUBSCRIBE")
+                              .ExpectFrame("SEND")
+                              .Hold());
+    const TChat alice =
+        OpenChat(Unique(QStringLiteral("Alice")), broker.Url() + "?connect.heart-beat=0,1000");
+    ASSERT_TRUE(alice->IsConnected());
+    ASSERT_TRUE(PumpUntil(
+        [&] {
+          if (c.CheckAtEveryTurn && alice->IsConnected()) alice->TimerHeartbeatTimer();
+          return !alice->IsConnected();
+        },
+        7s));
+    // Whatever else was on its way has arrived by now.
+    PumpFor(300ms);
+    ExpectLost(alice, QStringList{ExampleTopic});
+    const std::string status = alice->StatusText->text().toStdString();
+    EXPECT_TRUE(status.starts_with(c.StatusStart)) << status;
+    EXPECT_TRUE(status.ends_with(c.StatusEnd)) << status;
+    EXPECT_EQ(broker.Errors(), "");
+  }
 }
 
 }  // namespace

@@ -17,12 +17,14 @@
 
 #include "chat/ChatRoomsFrm.h"
 #include "tests/chat/ChatTestSupport.h"
+#include "tests/support/OwnBroker.h"
 #include "tests/support/RawFrame.h"
 #include "tests/support/ScriptedBroker.h"
 
 namespace korvan::chat::test {
 namespace {
 
+using korvan::test::OwnBroker;
 using korvan::test::RawFrame;
 using korvan::test::Script;
 using korvan::test::ScriptedBroker;
@@ -73,7 +75,7 @@ void ExpectOnline(const TChat& chat, const QStringList& rooms) {
 }
 
 TEST(ChatFailover, TheWindowWaitsWhileItsBrokerIsAwayAndGoesOnInTheSameRoomsWhenItIsBack) {
-  TOwnBroker broker("lost", 61615);
+  OwnBroker broker("lost", 61615);
   ASSERT_TRUE(broker.Start());
   const TChat alice =
       OpenChat(Unique(QStringLiteral("Alice")), FailoverUrl(broker.Url(ChatHeartbeats)));
@@ -86,23 +88,29 @@ TEST(ChatFailover, TheWindowWaitsWhileItsBrokerIsAwayAndGoesOnInTheSameRoomsWhen
   // Carol's window is closed while reconnecting.
   TChat carol = OpenChat(Unique(QStringLiteral("Carol")), FailoverUrl(broker.Url(ChatHeartbeats)));
   ASSERT_TRUE(carol->IsConnected()) << carol.Log->Errors.join(u'\n').toStdString();
+  // Nothing is on its way to Alice's window any more: her connection's thread is free to find
+  // the loss.
+  ASSERT_TRUE(WaitForLine(*alice.Form, EnteredLine(ExampleTopic, carol.Nickname)));
 
   ASSERT_TRUE(broker.Stop());
-  // The heart-beat check that comes before the window has heard of the interruption leaves the
-  // loss to the library as well.
+  // The library knows of the loss, the window has not heard of it yet: Enter in the message edit
+  // and the heart-beat check return at once without talking to anybody or calling the
+  // connection lost, and the window reconnects from now on. The typed line waits in its edit.
   ASSERT_TRUE(WaitForLinkDown(*alice.Form));
-  alice->TimerHeartbeatTimer();
-  EXPECT_TRUE(alice->IsConnected());
-  EXPECT_TRUE(alice->TimerHeartbeat->isActive());
-  ASSERT_TRUE(PumpUntil([&] { return alice->IsReconnecting(); }, 10s));
-  ExpectReconnecting(alice, rooms);
-
-  // Enter in either edit and the heart-beat check return at once and talk to nobody; the typed
-  // line waits in its edit.
   const QString pending = Unique(QStringLiteral("typed while away"));
+  WithWatchdog("Enter and the heart-beat check on a link that went down", 10s, [&] {
+    alice->EditMessage->setText(pending);
+    QTest::keyClick(alice->EditMessage, Qt::Key_Return);
+    alice->TimerHeartbeatTimer();
+  });
+  ExpectReconnecting(alice, rooms);
+  EXPECT_EQ(alice->EditMessage->text(), pending);
+  EXPECT_TRUE(alice->TimerHeartbeat->isActive());
+
+  // The library's word changes nothing; Enter in either edit and the check stay quiet.
+  PumpFor(300ms);
   const QString other = Unique(QStringLiteral("Other"));
   WithWatchdog("Enter and the heart-beat check while reconnecting", 10s, [&] {
-    alice->EditMessage->setText(pending);
     QTest::keyClick(alice->EditMessage, Qt::Key_Return);
     alice->EditRoom->setText(other);
     QTest::keyClick(alice->EditRoom, Qt::Key_Return);
@@ -153,7 +161,7 @@ TEST(ChatFailover, TheWindowWaitsWhileItsBrokerIsAwayAndGoesOnInTheSameRoomsWhen
 }
 
 TEST(ChatFailover, ALossTheLibraryGivesUpOnIsTheLostStateOnceAndReconnectWorks) {
-  TOwnBroker broker("lost", 61615);
+  OwnBroker broker("lost", 61615);
   ASSERT_TRUE(broker.Start());
   const TChat alice = OpenChat(Unique(QStringLiteral("Alice")),
                                FailoverUrl(broker.Url(ChatHeartbeats), "maxReconnectAttempts=1"));
@@ -185,34 +193,45 @@ TEST(ChatFailover, ALossTheLibraryGivesUpOnIsTheLostStateOnceAndReconnectWorks) 
   for (const QString& joined : rooms) ASSERT_TRUE(Fence(alice, joined)) << joined.toStdString();
 }
 
-// A scripted broker drops the first connection once the window has joined; the second, found by
-// the reconnect, promised heart-beats and sends none. The window resumes without joining
-// anything again (no SEND on the second connection: a join would announce itself), and its
-// heart-beat check goes on with the new link: its first tick finds the silent broker.
+// A scripted broker drops the first connection once the window has joined; the reconnect finds
+// the second. The window resumes without joining anything again (no SEND on the second
+// connection: a join would announce itself), and its heart-beat check goes on with the new link:
+// the heart-beat it sends arrives there. The intervals are long, so the library's own
+// heart-beats stay out of it.
 TEST(ChatFailover, AfterResumingTheHeartbeatCheckGoesOnAndNoRoomIsJoinedAgain) {
   ScriptedBroker broker;
   broker.SetScript(0, Script()
                           .ExpectFrame("CONNECT")
-                          .Connected("1.2", "1000,0")
+                          .Connected("1.2", "60000,60000")
                           .ExpectFrame("SUBSCRIBE")
                           .ExpectFrame("SEND")
                           .Close());
-  broker.SetScript(
-      1,
-      Script().ExpectFrame("CONNECT").Connected("1.2", "1000,0").ExpectFrame("SUBSCRIBE").Hold());
+  broker.SetScript(1, Script()
+                          .ExpectFrame("CONNECT")
+                          .Connected("1.2", "60000,60000")
+                          .ExpectFrame("SUBSCRIBE")
+                          .Hold());
   const TChat alice = OpenChat(Unique(QStringLiteral("Alice")),
-                               FailoverUrl(broker.Url() + "?connect.heart-beat=0,1000"));
+                               FailoverUrl(broker.Url() + "?connect.heart-beat=60000,60000"));
   ASSERT_TRUE(alice->IsConnected()) << alice.Log->Errors.join(u'\n').toStdString();
-  ASSERT_TRUE(broker.WaitForFrames(2, 5s, 1));
-  ASSERT_TRUE(PumpUntil([&] { return !alice->IsConnected(); }, 10s));
-  ExpectLost(alice, QStringList{ExampleTopic});
-  EXPECT_EQ(alice->StatusText->text(),
-            QStringLiteral("Connection lost: Heartbeat too late. Click Reconnect."));
-  ASSERT_TRUE(broker.WaitForScriptDone());
+  // The window's thread takes the library's word of the interruption before the reconnect goes
+  // on.
+  ASSERT_TRUE(PumpUntil([&] { return broker.Frames(1).size() >= 2; }, 10s));
+  ASSERT_TRUE(PumpUntil(
+      [&] {
+        alice->TimerHeartbeatTimer();
+        return broker.HeartbeatCount(1) > 0;
+      },
+      10s));
+  ExpectOnline(alice, QStringList{ExampleTopic});
+  EXPECT_EQ(Notices(*alice.Form), QStringList());
+
   QStringList commands;
   for (const std::string& frame : broker.Frames(1)) {
     commands.append(QString::fromStdString(RawFrame::Parse(frame).Command()));
   }
+  EXPECT_EQ(commands.mid(0, 2),
+            (QStringList{QStringLiteral("CONNECT"), QStringLiteral("SUBSCRIBE")}));
   EXPECT_EQ(commands.count(QStringLiteral("SEND")), 0) << commands.join(u' ').toStdString();
   EXPECT_EQ(broker.Errors(), "");
   EXPECT_EQ(alice.Log->Errors, QStringList());

@@ -32,8 +32,10 @@ bool PumpUntil(Predicate&& predicate, std::chrono::milliseconds deadline = 10s) 
 }
 
 /// Waits, without running the Qt event loop, until the library says the window's connection has
-/// lost its link (IConnectionInfo): what the library tells the window about it is still queued
-/// then. False when the window has no connection or the link stayed up within Deadline.
+/// lost its link (IConnectionInfo): what the library tells the window about it is still on its
+/// way then. The connection's thread must be free to find the loss: nothing may be on its way to
+/// the window's rooms (a delivery waits for the event loop). False when the window has no
+/// connection or the link stayed up within Deadline.
 [[nodiscard]] bool WaitForLinkDown(const TChatRoomsForm& form,
                                    std::chrono::milliseconds deadline = 30s);
 
