@@ -91,14 +91,17 @@ TEST(ChatConnectionLost, StoppedBrokerIsNoticedAndReconnectRejoinsEveryRoomInOrd
 TEST(ChatConnectionLost, ALossIsShownOnceWhetherTheConnectionOrASendTellsFirst) {
   OwnBroker broker("lost", 61615);
   ASSERT_TRUE(broker.Start());
-  const TChat alice = OpenChat(Unique(QStringLiteral("Alice")), broker.Url(ChatHeartbeats));
+  // Bob's window first: once it has Alice's arrival, nothing more is on its way to either.
   const TChat bob = OpenChat(Unique(QStringLiteral("Bob")), broker.Url(ChatHeartbeats));
-  for (const TChat* chat : {&alice, &bob}) {
-    ASSERT_TRUE((*chat)->IsConnected());
-    ASSERT_TRUE(WaitForLine(*chat->Form, EnteredLine(ExampleTopic, chat->Nickname)));
-    // Neither heart-beat check may be the one that notices.
-    (*chat)->TimerHeartbeat->stop();
-  }
+  ASSERT_TRUE(bob->IsConnected());
+  ASSERT_TRUE(WaitForLine(*bob.Form, EnteredLine(ExampleTopic, bob.Nickname)));
+  const TChat alice = OpenChat(Unique(QStringLiteral("Alice")), broker.Url(ChatHeartbeats));
+  ASSERT_TRUE(alice->IsConnected());
+  ASSERT_TRUE(WaitForLine(*alice.Form, EnteredLine(ExampleTopic, alice.Nickname)));
+  ASSERT_TRUE(WaitForLine(*bob.Form, EnteredLine(ExampleTopic, alice.Nickname)));
+  // Neither heart-beat check may be the one that notices.
+  alice->TimerHeartbeat->stop();
+  bob->TimerHeartbeat->stop();
 
   ASSERT_TRUE(broker.Stop());
   ASSERT_TRUE(WaitForLinkDown(*bob.Form));
