@@ -81,7 +81,11 @@ TStompVersion TKRAbstractCommAdapter::GetStompVersion() const {
 
 void TKRAbstractCommAdapter::SetBrokerURI(std::shared_ptr<IURI> uri) {
   if (IsConnected()) throw EMQException(STransportAlreadyConnected);
+  // Reconnecting goes from member to member of a failover URL while other threads read the
+  // options: the same options are kept as they are.
+  const bool sameOptions = FBrokerURI && uri && FBrokerURI->GetParams() == uri->GetParams();
   FBrokerURI = std::move(uri);
+  if (sameOptions) return;
   FOptions.Clear();
   if (FBrokerURI && !FBrokerURI->GetParams().empty()) {
     FOptions.SetDelimitedText(FBrokerURI->GetParams(), '&');
@@ -306,6 +310,10 @@ void TKRAbstractCommAdapter::StopListening() {
   // Inside one of the thread's deliveries the thread waits for this one and reads nothing
   // more: it parks as soon as the delivery returns.
   if (!IsDeliveringFor(this)) thread->WaitForStop();
+}
+
+void TKRAbstractCommAdapter::RequestStopListening() {
+  if (const std::shared_ptr<TKRThread> thread = ReceiveThread()) thread->Stop();
 }
 
 void TKRAbstractCommAdapter::EndListening() {

@@ -84,6 +84,7 @@ class TKRAbstractCommAdapter : public IStompCommAdapter,
   /// Parks the receive thread and returns once it no longer reads; from inside one of its
   /// deliveries it returns at once (the thread parks when the delivery ends).
   void StopListening() override;
+  void RequestStopListening() override;
   [[nodiscard]] bool IsReceiveThreadDelivery() const override;
   void RequestDelivery() override;
   void SetOnDeliveryRequest(TDeliveryRequestEvent handler) override;

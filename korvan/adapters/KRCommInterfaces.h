@@ -94,6 +94,8 @@ class IStompCommAdapter : public virtual IMaxLineLength {
   virtual void ReceiveNoWait() = 0;
   virtual void StartListening() = 0;
   virtual void StopListening() = 0;
+  /// Asks the receive thread to park after its step in progress, without waiting for it.
+  virtual void RequestStopListening() = 0;
   /// True on the thread that runs one of the receive thread's deliveries of this adapter (the
   /// receive thread itself, or the main thread delivering for it).
   [[nodiscard]] virtual bool IsReceiveThreadDelivery() const = 0;

@@ -101,7 +101,14 @@ void TKRStompClient::SetEnableFailoverProtocol(bool value) {
 
 void TKRStompClient::SetURI(const std::shared_ptr<IURI>& uri) {
   TKRStompConnection::SetURI(uri);
-  FConnectionParams.LoadOptions(*uri);
+  // Other threads read the options while a reconnect moves between members: options that stay
+  // the same are not loaded again.
+  if (!FOptionsLoaded || FOptionsText != uri->GetParams()) {
+    FConnectionParams.LoadOptions(*uri);
+    FOptionsText = uri->GetParams();
+    FOptionsLoaded = true;
+    FReceiptsLoaded = false;
+  }
   // A URL of the owner's own: the connection starts afresh from it.
   if (!FConnectingMember) FFailoverURI.reset();
 }
@@ -334,9 +341,12 @@ void TKRStompClient::SendConnectFrame() {
   }
 
   const TKROptionList& options = FConnectionParams.GetOptions();
-  TKRParamNameValidator::CheckOptionNames(options);
-  FReceiptConfiguration.LoadReceiptConfiguration(options);
-  FSendReceipt = FReceiptConfiguration.IsReceiptRequired("SEND");
+  if (!FReceiptsLoaded) {
+    TKRParamNameValidator::CheckOptionNames(options);
+    FReceiptConfiguration.LoadReceiptConfiguration(options);
+    FSendReceipt = FReceiptConfiguration.IsReceiptRequired("SEND");
+    FReceiptsLoaded = true;
+  }
 
   constexpr std::string_view prefix = ConnectOptionPrefix;
   for (int32_t i = 0; i < options.Count(); ++i) {
@@ -817,7 +827,14 @@ void TKRStompClient::SetMaxLineLength(int32_t length) { Adapter().SetMaxLineLeng
 
 void TKRStompClient::StartListening() { Adapter().StartListening(); }
 
-void TKRStompClient::StopListening() { Adapter().StopListening(); }
+void TKRStompClient::StopListening() {
+  // A reconnect in progress may take long: the thread parks once it is over.
+  if (IsReconnecting()) {
+    Adapter().RequestStopListening();
+    return;
+  }
+  Adapter().StopListening();
+}
 
 bool TKRStompClient::IsReceiveThreadDelivery() const { return Adapter().IsReceiveThreadDelivery(); }
 

@@ -151,6 +151,7 @@ class TKRStompClient : public TKRStompConnection,
   /// Starts the receive thread unless it runs; raises EIllegalStateException for an adapter
   /// without one.
   void StartListening();
+  /// Returns at once while a reconnect is in progress: the thread parks when it is over.
   void StopListening();
   /// Whether the calling thread is the receive thread handing on a frame of this connection.
   [[nodiscard]] bool IsReceiveThreadDelivery() const;
@@ -287,7 +288,12 @@ class TKRStompClient : public TKRStompConnection,
   TLinkEventHandler FLinkEventHandler;
   std::shared_ptr<IURI> FFailoverURI;  // the failover URL connected through; set by Connect
   int32_t FFailoverTimeout = -1;
-  bool FConnectingMember = false;      // SetURI of a member keeps the failover URL
+  bool FConnectingMember = false;  // SetURI of a member keeps the failover URL
+  // The URL options loaded into FConnectionParams, and whether the receipt configuration was
+  // made from them (by the CONNECT after they changed).
+  std::string FOptionsText;
+  bool FOptionsLoaded = false;
+  bool FReceiptsLoaded = false;
   std::atomic<bool> FShutdown{false};  // CancelConnect: no reconnect any more
   std::atomic<uint32_t> FLinkGeneration{0};
   mutable std::mutex FLinkLock;

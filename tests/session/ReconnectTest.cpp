@@ -164,6 +164,42 @@ TEST(Reconnect, SubscribesAgainWithTheSameFramesInOrderAndDeliveriesResume) {
   EXPECT_EQ(t.Broker.Errors(), "");
 }
 
+// A stopped connection has no reader to find the loss: its next call does, and its next Start
+// connects and subscribes again.
+TEST(Reconnect, AStoppedConnectionReconnectsAtItsNextStart) {
+  TReconnecting t(QuickRetries);
+  std::atomic<bool> stopped{false};
+  t.Broker.SetScript(0, Script()
+                            .ExpectFrame("CONNECT")
+                            .Connected()
+                            .ExpectFrame("SUBSCRIBE")
+                            .Await([&] { return stopped.load(); })
+                            .Close());
+  t.Broker.SetScript(1, Script().ExpectFrame("CONNECT").Connected().Hold());
+  t.Connection->Start();
+  const auto session = t.Connection->CreateSession(false, amAutoAcknowledge);
+  const auto consumer = session->CreateConsumer(session->CreateQueue("q"));
+  t.Connection->Stop();
+  stopped = true;
+  ASSERT_TRUE(t.Broker.WaitForScriptDone());
+  const auto producer = session->CreateProducer(session->CreateQueue("q"));
+  producer->SetDeliveryMode(dmNonPersistent);
+  EXPECT_TRUE(WaitFor([&] {
+    try {
+      producer->Send(session->CreateTextMessage("x"));
+      return false;
+    } catch (const EMQException&) {
+      return true;  // the broken write, then "Not connected"
+    }
+  }));
+  t.Connection->Start();
+  ASSERT_TRUE(t.Broker.WaitForFrames(2, test::DefaultWait, 1));
+  const std::vector<RawFrame> after = t.Frames(1);
+  ASSERT_EQ(CommandsOf(after), (Commands{"CONNECT", "SUBSCRIBE"}));
+  EXPECT_EQ(after[1].Headers(), t.Frames(0)[1].Headers());
+  EXPECT_EQ(t.Broker.Errors(), "");
+}
+
 TEST(Reconnect, APersistentSendWithoutItsReceiptIsSentAgainAndReturns) {
   TReconnecting t(QuickRetries);
   t.Broker.SetScript(0, Script().ExpectFrame("CONNECT").Connected().ExpectFrame("SEND").Close());
@@ -209,6 +245,57 @@ TEST(Reconnect, TheOpenTransactionIsRolledBackAndANewOneBegins) {
   EXPECT_EQ(after[2].Body(), "three");
   EXPECT_EQ(after[3].Header("transaction"), transaction);
   EXPECT_EQ(t.Broker.Errors(), "");
+}
+
+// A browser's enumeration ends with the connection it browsed on; the broker's messages that came
+// first are still handed out.
+TEST(Reconnect, ABrowserOpenAcrossTheLossEndsWithAClearError) {
+  TReconnecting t(QuickRetries);
+  t.Broker.SetScript(0, Script()
+                            .ExpectFrame("CONNECT")
+                            .Connected()
+                            .Do([](test::Connection& c) {
+                              const std::string id =
+                                  test::ExpectCommand(c, "SUBSCRIBE").Header("id");
+                              c.Send(test::MessageFrame(id, "m-1"));
+                            })
+                            .Close());
+  t.Broker.SetScript(1, Script().ExpectFrame("CONNECT").Connected().Hold());
+  t.Connection->Start();
+  const auto session = t.Connection->CreateSession(amAutoAcknowledge);
+  const auto enumeration = session->CreateBrowser("q")->GetEnumeration();
+  ASSERT_TRUE(WaitFor([&] { return t.Recorder->Count("resumed: ") == 1; }));
+  const auto first = enumeration->NextElement();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->GetJMSMessageID(), "m-1");
+  EXPECT_EQ(ErrorText<EMQException>([&] { (void)enumeration->NextElement(); }),
+            SBrowserConnectionLost);
+  EXPECT_EQ(ErrorText<EMQException>([&] { (void)enumeration->NextElement(); }), SNoMoreElements);
+  // The browser is not subscribed again.
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(CommandsOf(t.Frames(1)), (Commands{"CONNECT"}));
+}
+
+// The first Start gives up after startupMaxReconnectAttempts retries when the URL sets it,
+// otherwise after maxReconnectAttempts.
+TEST(Reconnect, StartupAttemptsHaveTheirOwnLimit) {
+  struct Case {
+    std::string options;
+    int32_t retries;
+  };
+  const Case cases[] = {
+      {"maxReconnectAttempts=2", 2},
+      {"maxReconnectAttempts=-1&startupMaxReconnectAttempts=1", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options);
+    TReconnecting t(std::string(QuickRetries) + "&" + c.options);
+    t.Broker.SetDefaultScript(Script().Close());
+    EXPECT_EQ(
+        ErrorText<EMQException>([&] { t.Connection->Start(); }),
+        Format(SConnectionTransportProblem, Format(SReachedReconnectAttempts, c.retries).c_str()));
+    EXPECT_EQ(t.Broker.ConnectionCount(), static_cast<std::size_t>(c.retries + 1));
+  }
 }
 
 // Every loss that is not recovered is told once: a plain URL, attempts used up, an ERROR.
@@ -274,21 +361,29 @@ TEST(ExceptionListener, MayCloseTheConnection) {
   EXPECT_EQ(ErrorText<EMQException>([&] { connection->Start(); }), SConnectionClosed);
 }
 
-TEST(Reconnect, CloseDuringThePauseBetweenAttemptsReturnsAtOnce) {
-  TReconnecting t("initialReconnectDelay=5000");
-  t.Broker.SetScript(0, Script().ExpectFrame("CONNECT").Connected().Close());
-  t.Broker.SetDefaultScript(Script().Close());
-  t.Connection->Start();
-  // The first attempt failed at once: the loop now pauses for five seconds.
-  ASSERT_TRUE(t.Broker.WaitForConnections(2));
-  std::this_thread::sleep_for(100ms);
-  const auto start = std::chrono::steady_clock::now();
-  t.Connection->Close();
-  const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(took, 1000ms) << "Close took "
-                          << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
-                          << " ms";
-  EXPECT_EQ(t.Recorder->Count("exception: "), 0u);
+// Stop and Close during the pause between attempts return at once (Stop leaves the reconnect to
+// go on; Close ends it).
+TEST(Reconnect, StopAndCloseDuringThePauseBetweenAttemptsReturnAtOnce) {
+  for (const bool close : {false, true}) {
+    SCOPED_TRACE(close ? "Close" : "Stop");
+    TReconnecting t("initialReconnectDelay=5000");
+    t.Broker.SetScript(0, Script().ExpectFrame("CONNECT").Connected().Close());
+    t.Broker.SetDefaultScript(Script().Close());
+    t.Connection->Start();
+    // The first attempt failed at once: the loop now pauses for five seconds.
+    ASSERT_TRUE(t.Broker.WaitForConnections(2));
+    std::this_thread::sleep_for(100ms);
+    const auto start = std::chrono::steady_clock::now();
+    if (close) {
+      t.Connection->Close();
+    } else {
+      t.Connection->Stop();
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, 1000ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                            << " ms";
+    EXPECT_EQ(t.Recorder->Count("exception: "), 0u);
+  }
 }
 
 TEST(Reconnect, ACallDuringTheOutageWaitsForTheLinkWithinTheTimeout) {

@@ -98,10 +98,10 @@ inline TOpenSession OpenSession(IConnectionFactory& factory,
 }
 
 /// Sends Texts as persistent text messages (each confirmed by the broker before the next) from
-/// a connection of its own, which is closed again.
+/// a connection of its own to Url, which is closed again.
 inline void SendTexts(const std::shared_ptr<IDestination>& destination,
-                      const std::vector<std::string>& texts) {
-  const auto factory = Factory();
+                      const std::vector<std::string>& texts, const std::string& url = BrokerUrl()) {
+  const auto factory = Factory(url);
   const TOpenSession sender = OpenSession(*factory);
   const auto producer = sender.Session->CreateProducer(destination);
   producer->SetDeliveryMode(dmPersistent);
