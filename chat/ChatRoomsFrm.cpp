@@ -19,7 +19,9 @@
 #include <QStyledItemDelegate>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <cctype>
 #include <exception>
+#include <string_view>
 #include <utility>
 
 #include "chat/ChatStrings.h"
@@ -47,6 +49,16 @@ class TFixedRowHeight final : public QStyledItemDelegate {
     return {QStyledItemDelegate::sizeHint(option, index).width(), 17};
   }
 };
+
+// "failover:(...)" in any letter case: the library reconnects such a connection by itself.
+bool IsFailoverURL(const std::string& url) {
+  static constexpr std::string_view Scheme = "failover:";
+  if (url.size() < Scheme.size()) return false;
+  for (std::size_t i = 0; i < Scheme.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(url[i])) != Scheme[i]) return false;
+  }
+  return true;
+}
 
 // The reason of a lost connection on one line and without its closing full stop, as the notice
 // adds its own.
@@ -120,6 +132,34 @@ std::string GetLibraryTitle() {
   const TKRConnectionFactory factory;
   const auto info = factory.GetClientLibraryInfo();
   return info->GetName() + " " + info->GetVersion();
+}
+
+TConnectionWatch::TConnectionWatch(TChatRoomsForm* form) : FForm(form) {}
+
+void TConnectionWatch::Detach() noexcept { FForm = nullptr; }
+
+void TConnectionWatch::OnException(const EMQException& exception) {
+  Post(&TChatRoomsForm::ConnectionFailed, exception.what());
+}
+
+void TConnectionWatch::OnInterrupted(const std::string& reason) {
+  Post(&TChatRoomsForm::ConnectionInterrupted, reason);
+}
+
+void TConnectionWatch::OnResumed(const std::string& brokerURL) {
+  Post(&TChatRoomsForm::ConnectionResumed, brokerURL);
+}
+
+void TConnectionWatch::Post(void (TChatRoomsForm::*event)(const std::string&), std::string text) {
+  if (!FForm) return;
+  // Queued on the window: the call is dropped with the window, and the watch itself decides at
+  // run time whether the window still wants it.
+  QMetaObject::invokeMethod(
+      FForm.data(),
+      [watch = shared_from_this(), event, text = std::move(text)] {
+        if (TChatRoomsForm* form = watch->FForm.data()) (form->*event)(text);
+      },
+      Qt::QueuedConnection);
 }
 
 TRoomListener::TRoomListener(TChatRoomsForm* form, QString room)
@@ -275,39 +315,66 @@ void TChatRoomsForm::Guarded(const std::function<void()>& work) {
 }
 
 void TChatRoomsForm::ConnectToBroker() {
-  auto context = ConnectionFactory->CreateContext();
+  auto connection = ConnectionFactory->CreateConnection();
+  const bool failover = IsFailoverURL(BrokerURLText);
+  // Listening from before the first CONNECT: a loss right after it is not missed.
+  auto watch = std::make_shared<TConnectionWatch>(this);
+  std::shared_ptr<ISession> session;
+  std::shared_ptr<IMessageProducer> producer;
   try {
-    Producer = context->CreateProducer();  // connects
-  } catch (...) {
-    // Not connected: no half-made context stays behind.
-    try {
-      context->Close();
-    } catch (const std::exception&) {
-      // The connect error is the one to report.
+    connection->SetExceptionListener(watch);
+    if (failover) {
+      if (const auto transport = std::dynamic_pointer_cast<ITransportListenerSupport>(connection)) {
+        transport->AddTransportListener(watch);
+      }
     }
+    session = connection->CreateSession(false, amAutoAcknowledge);
+    connection->Start();  // connects
+    producer = session->CreateProducer(nullptr);
+  } catch (...) {
+    // Not connected: no half-made connection stays behind, and nothing it reports now counts.
+    watch->Detach();
+    connection->Close();
     throw;
   }
-  FContext = std::move(context);
+  FConnection = std::move(connection);
+  FSession = std::move(session);
+  Producer = std::move(producer);
+  FWatch = std::move(watch);
+  FFailover = failover;
+  FReconnecting = false;
   TimerHeartbeat->start();
   UpdateControls();
 }
 
 void TChatRoomsForm::DisconnectFromBroker() {
   TimerHeartbeat->stop();
-  if (FContext) {
-    try {
-      for (const QString& room : RoomNames()) {
-        SendToRoom(room, Q(Format(SUserLeft, S(Nickname).c_str())), false);
+  if (FConnection) {
+    FWatch->Detach();
+    // While reconnecting the leave notices would wait for a broker that may not come back.
+    if (!FReconnecting && !FailoverLinkDown()) {
+      try {
+        for (const QString& room : RoomNames()) {
+          SendToRoom(room, Q(Format(SUserLeft, S(Nickname).c_str())), false);
+        }
+      } catch (const std::exception&) {
+        // Leaving: a connection that fails now has nothing more to report to.
       }
-      FContext->Close();
-    } catch (const std::exception&) {
-      // Leaving: a connection that fails now has nothing more to report to.
     }
+    FConnection->Close();
   }
+  ForgetConnection();
+  UpdateControls();
+}
+
+void TChatRoomsForm::ForgetConnection() {
   Consumers.clear();
   Producer.reset();
-  FContext.reset();
-  UpdateControls();
+  FSession.reset();
+  FConnection.reset();
+  FWatch.reset();
+  FFailover = false;
+  FReconnecting = false;
 }
 
 void TChatRoomsForm::JoinRoom(const QString& room) {
@@ -316,8 +383,8 @@ void TChatRoomsForm::JoinRoom(const QString& room) {
     AddNotice(Q(Format(SAlreadyInRoom, S(room).c_str())));
     return;
   }
-  const auto topic = FContext->CreateTopic(S(room));
-  const auto consumer = FContext->CreateConsumer(topic);
+  const auto topic = FSession->CreateTopic(S(room));
+  const auto consumer = FSession->CreateConsumer(topic);
   try {
     consumer->SetMessageListener(std::make_shared<TRoomListener>(this, room));
     Consumers.push_back(consumer);
@@ -352,9 +419,9 @@ void TChatRoomsForm::LeaveRoom(int index) {
 }
 
 void TChatRoomsForm::SendToRoom(const QString& room, const QString& text, bool withNickname) {
-  const auto message = FContext->CreateTextMessage(S(text));
+  const auto message = FSession->CreateTextMessage(S(text));
   if (withNickname) message->SetStringProperty(SNicknameProperty, S(Nickname));
-  Producer->Send(FContext->CreateTopic(S(room)), message);
+  Producer->Send(FSession->CreateTopic(S(room)), message);
 }
 
 void TChatRoomsForm::ShowRoomMessage(const QString& room,
@@ -367,20 +434,16 @@ void TChatRoomsForm::ShowRoomMessage(const QString& room,
 }
 
 void TChatRoomsForm::HandleConnectionLost(const std::string& reason) {
+  // A loss is shown once, whoever notices it first: a send, the heart-beat check or the
+  // connection's exception listener.
+  if (!FConnection) return;
   TimerHeartbeat->stop();
+  FWatch->Detach();
   const QString lost = Q(Format(SConnectionLost, OneLineReason(reason).c_str()));
   AddNotice(lost);
   const QStringList rooms = RoomNames();
-  if (FContext) {
-    try {
-      FContext->Close();
-    } catch (const std::exception&) {
-      // The connection is gone already; closing is only tidying up.
-    }
-  }
-  Consumers.clear();
-  Producer.reset();
-  FContext.reset();
+  FConnection->Close();  // the connection is gone already; closing is only tidying up
+  ForgetConnection();
   // The rooms stay listed for Reconnect.
   ListRooms->clear();
   for (const QString& room : rooms) AddRoomName(room);
@@ -388,16 +451,53 @@ void TChatRoomsForm::HandleConnectionLost(const std::string& reason) {
   UpdateControls();
 }
 
+void TChatRoomsForm::ConnectionFailed(const std::string& reason) { HandleConnectionLost(reason); }
+
+void TChatRoomsForm::ConnectionInterrupted(const std::string& /*reason*/) {
+  // No notice: the library is on it, and the status bar says so until it is back or gives up.
+  FReconnecting = true;
+  UpdateControls();
+}
+
+void TChatRoomsForm::ConnectionResumed(const std::string& /*brokerURL*/) {
+  // The library has subscribed every room again; the window has nothing to join.
+  FReconnecting = false;
+  UpdateControls();
+}
+
+bool TChatRoomsForm::FailoverLinkDown() const {
+  if (!FFailover || !FConnection) return false;
+  const auto info = std::dynamic_pointer_cast<IConnectionInfo>(FConnection);
+  return info && !info->IsConnected();
+}
+
+bool TChatRoomsForm::CanTalk() {
+  if (!IsOnline()) return false;
+  // The library's word of an interruption may still be on its way: its thread that makes the
+  // link again first hands that word to this thread, so a call made here now would wait for the
+  // link until the failover time-out.
+  if (FailoverLinkDown()) {
+    ConnectionInterrupted({});
+    return false;
+  }
+  return true;
+}
+
 void TChatRoomsForm::UpdateControls() {
-  const bool connected = FContext != nullptr;
+  const bool connected = FConnection != nullptr;
+  const bool online = IsOnline();
   const int rooms = ListRooms->count();
+  // The edits stay usable while reconnecting, so a line can be typed in the meantime; only
+  // what would talk to the broker waits.
   EditRoom->setEnabled(connected);
-  ButtonJoin->setEnabled(connected);
+  ButtonJoin->setEnabled(online);
   EditMessage->setEnabled(connected);
-  ButtonSend->setEnabled(connected);
-  ButtonLeave->setEnabled(connected && rooms > 0);
+  ButtonSend->setEnabled(online);
+  ButtonLeave->setEnabled(online && rooms > 0);
   ButtonReconnect->setVisible(!connected && rooms > 0);
-  if (connected) {
+  if (FReconnecting) {
+    SetStatusText(Q(SReconnecting));
+  } else if (connected) {
     SetStatusText(Q(Format(SConnectedAs, S(Nickname).c_str(), rooms)));
   } else if (ButtonReconnect->isHidden()) {
     SetStatusText(Q(SNotConnected));
@@ -406,7 +506,7 @@ void TChatRoomsForm::UpdateControls() {
 
 void TChatRoomsForm::ButtonJoinClick() {
   const QString room = EditRoom->text().trimmed();
-  if (room.isEmpty() || !FContext) return;
+  if (room.isEmpty() || !CanTalk()) return;
   try {
     JoinRoom(room);
     EditRoom->clear();
@@ -417,7 +517,7 @@ void TChatRoomsForm::ButtonJoinClick() {
 
 void TChatRoomsForm::ButtonLeaveClick() {
   const QList<QListWidgetItem*> selected = ListRooms->selectedItems();
-  if (selected.isEmpty() || !FContext) return;
+  if (selected.isEmpty() || !CanTalk()) return;
   try {
     LeaveRoom(ListRooms->row(selected.first()));
   } catch (const std::exception& error) {
@@ -426,7 +526,7 @@ void TChatRoomsForm::ButtonLeaveClick() {
 }
 
 void TChatRoomsForm::ButtonSendClick() {
-  if (!FContext || EditMessage->text().isEmpty()) return;
+  if (!CanTalk() || EditMessage->text().isEmpty()) return;
   const QList<QListWidgetItem*> selected = ListRooms->selectedItems();
   if (selected.isEmpty()) {
     AddNotice(Q(SSelectRoom));
@@ -456,19 +556,29 @@ void TChatRoomsForm::ButtonReconnectClick() {
 }
 
 void TChatRoomsForm::TimerHeartbeatTimer() {
-  if (!FContext) return;
-  const auto heartbeat = std::dynamic_pointer_cast<IHeartbeat>(FContext);
+  // While a failover connection reconnects there is no link to check; the watch says when it
+  // is back (the timer checks again from then on) or when the library gives up.
+  if (!CanTalk()) return;
+  const auto heartbeat = std::dynamic_pointer_cast<IHeartbeat>(FConnection);
   if (!heartbeat) return;
+  // A failover link that went down since CanTalk raises here: the watch's events decide then.
+  const auto reconnectingSoon = [this] {
+    if (!FailoverLinkDown()) return false;
+    ConnectionInterrupted({});
+    return true;
+  };
   try {
     heartbeat->CheckHeartbeat();
     heartbeat->SendHeartbeat();
   } catch (const EKRStompServerHeartbeatMissing& error) {
     HandleConnectionLost(error.what());
   } catch (const EKRStompError&) {
+    if (reconnectingSoon()) return;
     // No heart-beats negotiated (or STOMP 1.0): nothing to watch.
     TimerHeartbeat->stop();
     AddNotice(Q(SNoHeartbeats));
   } catch (const std::exception& error) {
+    if (reconnectingSoon()) return;
     HandleConnectionLost(error.what());
   }
 }

@@ -4,6 +4,11 @@
 // the selected room's topic. A 5 s timer checks and sends heart-beats; any error of the broker
 // connection turns into the lost state, from which Reconnect rejoins the listed rooms.
 //
+// A failover URL reconnects by itself: while the library looks for a broker the window says
+// "Reconnecting ..." and sends, joins and leaves nothing (those calls would wait for the link);
+// once it is back the library has subscribed the rooms again. A loss the library gives up on
+// (its reconnect attempts used up, or an ERROR from the broker) is the lost state as above.
+//
 // Everything here runs on the GUI thread, the room listeners too: the program installs the
 // library's main-thread waker on the Qt event loop (QtMainThreadWaker.h) before it makes a
 // connection, so received messages are handed to the GUI thread in order.
@@ -51,6 +56,32 @@ struct TChatDialogs {
 
 class TChatRoomsForm;
 
+/// What the connection tells about its link, handed to the window that made it: a loss that is
+/// not recovered and, for a failover URL, the reconnect beginning and ending. Each event reaches
+/// the window through its event loop, never inside the library's call: the library may call from
+/// within one of the window's own calls that waits (a receipt, the end of the receive thread),
+/// and the window's rooms and connection must not change under that call. Once detached, or
+/// once the window is gone, nothing more reaches it. Used on the GUI thread (the chat's
+/// main-thread waker brings the library's calls there).
+class TConnectionWatch final : public IExceptionListener,
+                               public ITransportListener,
+                               public std::enable_shared_from_this<TConnectionWatch> {
+ public:
+  explicit TConnectionWatch(TChatRoomsForm* form);
+  /// The window has closed or replaced this connection: its events, also those on their way,
+  /// are dropped.
+  void Detach() noexcept;
+
+  void OnException(const EMQException& exception) override;
+  void OnInterrupted(const std::string& reason) override;
+  void OnResumed(const std::string& brokerURL) override;
+
+ private:
+  void Post(void (TChatRoomsForm::*event)(const std::string&), std::string text);
+
+  QPointer<TChatRoomsForm> FForm;
+};
+
 /// The listener of one joined room: shows each message in the form's chat memo; an error
 /// becomes a line of its own. Runs on the GUI thread; does nothing once the form is gone.
 class TRoomListener final : public IMessageListener {
@@ -74,11 +105,17 @@ class TChatRoomsForm : public QMainWindow {
   ~TChatRoomsForm() override;
 
   [[nodiscard]] bool Terminated() const noexcept { return FTerminated; }
-  [[nodiscard]] bool IsConnected() const noexcept { return FContext != nullptr; }
+  /// True from connecting until the connection is closed or lost; also while a failover
+  /// connection reconnects.
+  [[nodiscard]] bool IsConnected() const noexcept { return FConnection != nullptr; }
+  /// True between the failover connection's interruption and its resumption.
+  [[nodiscard]] bool IsReconnecting() const noexcept { return FReconnecting; }
   [[nodiscard]] const QString& GetNickname() const noexcept { return Nickname; }
   [[nodiscard]] const std::string& GetBrokerURLText() const noexcept { return BrokerURLText; }
-  /// The context of the connection; nullptr while not connected.
-  [[nodiscard]] const std::shared_ptr<IMQContext>& GetContext() const noexcept { return FContext; }
+  /// The connection; nullptr while not connected.
+  [[nodiscard]] const std::shared_ptr<IConnection>& GetConnection() const noexcept {
+    return FConnection;
+  }
 
   // Events.
   void ButtonJoinClick();
@@ -116,6 +153,8 @@ class TChatRoomsForm : public QMainWindow {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  friend class TConnectionWatch;
+
   void CreateControls();
   void FormCreate();
   void FormDestroy();
@@ -125,6 +164,19 @@ class TChatRoomsForm : public QMainWindow {
   void LeaveRoom(int index);
   void SendToRoom(const QString& room, const QString& text, bool withNickname);
   void HandleConnectionLost(const std::string& reason);
+  /// Drops the connection and everything made on it, without a word to the broker.
+  void ForgetConnection();
+  // The events of the connection's watch.
+  void ConnectionFailed(const std::string& reason);
+  void ConnectionInterrupted(const std::string& reason);
+  void ConnectionResumed(const std::string& brokerURL);
+  /// Connected and not reconnecting as far as the window knows.
+  [[nodiscard]] bool IsOnline() const noexcept { return FConnection && !FReconnecting; }
+  /// A failover connection whose link is down, whether or not the window has heard of it.
+  [[nodiscard]] bool FailoverLinkDown() const;
+  /// Whether a send, join or leave may go out now, without waiting for the link. A failover
+  /// link found down turns the window to reconnecting at once.
+  [[nodiscard]] bool CanTalk();
   void UpdateControls();
   void AddNotice(const QString& notice);
   void SetStatusText(const QString& text);
@@ -137,11 +189,17 @@ class TChatRoomsForm : public QMainWindow {
   TChatDialogs FDialogs;
   std::string BrokerURLText;
   std::shared_ptr<IConnectionFactory> ConnectionFactory;
-  std::shared_ptr<IMQContext> FContext;
-  std::shared_ptr<IMQProducer> Producer;
+  std::shared_ptr<IConnection> FConnection;
+  std::shared_ptr<ISession> FSession;
+  std::shared_ptr<IMessageProducer> Producer;
+  /// Listens to FConnection; detached when the window closes or drops that connection.
+  std::shared_ptr<TConnectionWatch> FWatch;
   QString Nickname;
   /// One per entry of ListRooms, in the same order.
-  std::vector<std::shared_ptr<IMQConsumer>> Consumers;
+  std::vector<std::shared_ptr<IMessageConsumer>> Consumers;
+  /// Whether FConnection came from a failover URL: it reconnects by itself.
+  bool FFailover = false;
+  bool FReconnecting = false;
   bool FTerminated = false;
 };
 

@@ -12,6 +12,7 @@ inline constexpr char SUserLeft[] = "User %s has left the chat";
 inline constexpr char SAlreadyInRoom[] = "You are already in room %s";
 inline constexpr char SConnectedAs[] = "Connected as %s, %d room(s)";
 inline constexpr char SNotConnected[] = "Not connected";
+inline constexpr char SReconnecting[] = "Reconnecting ...";
 inline constexpr char SSelectRoom[] = "Select the room to send to in the list on the left";
 inline constexpr char SConnectionLost[] = "Connection lost: %s. Click Reconnect.";
 inline constexpr char SNoHeartbeats[] =

@@ -26,25 +26,6 @@ const QString ExampleTopic = QStringLiteral("ExampleTopic");
 // The heart-beats the chat program asks for (its default URL).
 constexpr char ChatHeartbeats[] = "connect.heart-beat=10000,5000";
 
-// The lost state: the notice as the last "Connection lost" line of the memo, the same text in
-// the status bar, Reconnect offered, everything else disabled, the rooms still listed.
-void ExpectLost(const TChat& chat, const QStringList& rooms) {
-  EXPECT_FALSE(chat->IsConnected());
-  const QString status = chat->StatusText->text();
-  EXPECT_TRUE(status.startsWith(QStringLiteral("Connection lost: "))) << status.toStdString();
-  EXPECT_TRUE(status.endsWith(QStringLiteral(". Click Reconnect."))) << status.toStdString();
-  EXPECT_EQ(CountLine(*chat.Form, QStringLiteral("<< %1 >>").arg(status)), 1);
-  EXPECT_FALSE(chat->ButtonReconnect->isHidden());
-  EXPECT_TRUE(chat->ButtonReconnect->isEnabled());
-  for (const QWidget* control :
-       std::initializer_list<const QWidget*>{chat->EditRoom, chat->ButtonJoin, chat->EditMessage,
-                                             chat->ButtonSend, chat->ButtonLeave}) {
-    EXPECT_FALSE(control->isEnabled()) << control->objectName().toStdString();
-  }
-  EXPECT_EQ(ListedRooms(*chat.Form), rooms);
-  EXPECT_FALSE(chat->TimerHeartbeat->isActive());
-}
-
 TEST(ChatConnectionLost, StoppedBrokerIsNoticedAndReconnectRejoinsEveryRoomInOrder) {
   OwnBroker broker("lost", 61615);
   ASSERT_TRUE(broker.Start());
@@ -102,6 +83,38 @@ TEST(ChatConnectionLost, StoppedBrokerIsNoticedAndReconnectRejoinsEveryRoomInOrd
   Say(alice, first, QStringLiteral("back again"));
   EXPECT_TRUE(
       WaitForLine(*alice.Form, ChatLine(first, alice.Nickname, QStringLiteral("back again"))));
+}
+
+// The connection tells the window of its loss by itself; when a send noticed it first, the
+// window shows it once all the same. Alice's window only has the connection's word, Bob's sends
+// once the library knows the link is gone but before its word reached the window.
+TEST(ChatConnectionLost, ALossIsShownOnceWhetherTheConnectionOrASendTellsFirst) {
+  OwnBroker broker("lost", 61615);
+  ASSERT_TRUE(broker.Start());
+  // Bob's window first: once it has Alice's arrival, nothing more is on its way to either.
+  const TChat bob = OpenChat(Unique(QStringLiteral("Bob")), broker.Url(ChatHeartbeats));
+  ASSERT_TRUE(bob->IsConnected());
+  ASSERT_TRUE(WaitForLine(*bob.Form, EnteredLine(ExampleTopic, bob.Nickname)));
+  const TChat alice = OpenChat(Unique(QStringLiteral("Alice")), broker.Url(ChatHeartbeats));
+  ASSERT_TRUE(alice->IsConnected());
+  ASSERT_TRUE(WaitForLine(*alice.Form, EnteredLine(ExampleTopic, alice.Nickname)));
+  ASSERT_TRUE(WaitForLine(*bob.Form, EnteredLine(ExampleTopic, alice.Nickname)));
+  // Neither heart-beat check may be the one that notices.
+  alice->TimerHeartbeat->stop();
+  bob->TimerHeartbeat->stop();
+
+  ASSERT_TRUE(broker.Stop());
+  ASSERT_TRUE(WaitForLinkDown(*bob.Form));
+  Say(bob, ExampleTopic, QStringLiteral("anybody there?"));
+  EXPECT_FALSE(bob->IsConnected());
+  ASSERT_TRUE(PumpUntil([&] { return !alice->IsConnected(); }, 30s));
+  // Whatever else was on its way has arrived by now.
+  PumpFor(500ms);
+  for (const TChat* chat : {&alice, &bob}) {
+    SCOPED_TRACE(chat->Nickname.toStdString());
+    ExpectLost(*chat, QStringList{ExampleTopic});
+    EXPECT_EQ(chat->Log->Errors, QStringList());
+  }
 }
 
 TEST(ChatConnectionLost, BrokerWithoutHeartbeatsStopsTheTimerAtItsFirstTickAndStaysConnected) {
@@ -185,22 +198,48 @@ TEST(ChatConnectionLost, TheReasonIsShownOnOneLineWithOneFullStop) {
   }
 }
 
-// A broker that promised heart-beats and sends nothing is lost at the timer's first check.
-TEST(ChatConnectionLost, SilentBrokerIsLostAtTheFirstTimerTick) {
-  ScriptedBroker broker(Script()
-                            .ExpectFrame("CONNECT")
-                            .Connected("1.2", "1000,0")
-                            .ExpectFrame("SUBSCRIBE")
-                            .ExpectFrame("SEND")
-                            .Hold());
-  const TChat alice =
-      OpenChat(Unique(QStringLiteral("Alice")), broker.Url() + "?connect.heart-beat=0,1000");
-  ASSERT_TRUE(alice->IsConnected());
-  ASSERT_TRUE(PumpUntil([&] { return !alice->IsConnected(); }, 7s));
-  ExpectLost(alice, QStringList{ExampleTopic});
-  EXPECT_EQ(alice->StatusText->text(),
-            QStringLiteral("Connection lost: Heartbeat too late. Click Reconnect."));
-  EXPECT_EQ(broker.Errors(), "");
+// A broker that promised heart-beats (every second) and sends nothing is lost: found by the
+// connection itself once it has been silent for twice its interval and a second, or before that
+// by the window's heart-beat check once it has been silent for twice its interval (the test runs
+// the check at every turn of the event loop instead of every 5 s).
+TEST(ChatConnectionLost, SilentBrokerIsLost) {
+  const struct {
+    const char* Finder;
+    bool CheckAtEveryTurn;
+    const char* StatusStart;
+    const char* StatusEnd;
+  } cases[] = {
+      {"the connection", false,
+       "Connection lost: The connection to the broker was lost: Heartbeat too late: the broker "
+       "sent nothing for ",
+       " ms (its heart-beat interval is 1000 ms). Click Reconnect."},
+      {"the heart-beat check", true, "Connection lost: Heartbeat too late. Click Reconnect.", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Finder);
+    ScriptedBroker broker(Script()
+                              .ExpectFrame("CONNECT")
+                              .Connected("1.2", "1000,0")
+                              .ExpectFrame("SUBSCRIBE")
+                              .ExpectFrame("SEND")
+                              .Hold());
+    const TChat alice =
+        OpenChat(Unique(QStringLiteral("Alice")), broker.Url() + "?connect.heart-beat=0,1000");
+    ASSERT_TRUE(alice->IsConnected());
+    ASSERT_TRUE(PumpUntil(
+        [&] {
+          if (c.CheckAtEveryTurn && alice->IsConnected()) alice->TimerHeartbeatTimer();
+          return !alice->IsConnected();
+        },
+        7s));
+    // Whatever else was on its way has arrived by now.
+    PumpFor(300ms);
+    ExpectLost(alice, QStringList{ExampleTopic});
+    const std::string status = alice->StatusText->text().toStdString();
+    EXPECT_TRUE(status.starts_with(c.StatusStart)) << status;
+    EXPECT_TRUE(status.ends_with(c.StatusEnd)) << status;
+    EXPECT_EQ(broker.Errors(), "");
+  }
 }
 
 }  // namespace

@@ -2,20 +2,34 @@
 
 #include <gtest/gtest.h>
 
+#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <mutex>
 
 #include "korvan/context/KRConnectionFactory.h"
 #include "korvan/platform/KRGuid.h"
 
 namespace korvan::chat::test {
+
+bool WaitForLinkDown(const TChatRoomsForm& form, std::chrono::milliseconds deadline) {
+  const auto info = std::dynamic_pointer_cast<IConnectionInfo>(form.GetConnection());
+  if (!info) return false;
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  while (info->IsConnected()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
 
 QString Unique(const QString& prefix) {
   return prefix + QLatin1Char('-') + QString::fromStdString(NewGuidText().substr(1, 8));
@@ -78,6 +92,39 @@ QStringList ListedRooms(const TChatRoomsForm& form) {
   QStringList rooms;
   for (int i = 0; i < form.ListRooms->count(); ++i) rooms.append(form.ListRooms->item(i)->text());
   return rooms;
+}
+
+QStringList Notices(const TChatRoomsForm& form) {
+  QStringList notices;
+  for (const QString& line : MemoLines(form)) {
+    if (line.startsWith(QStringLiteral("<< ")) && line.endsWith(QStringLiteral(" >>"))) {
+      notices.append(line);
+    }
+  }
+  return notices;
+}
+
+void ExpectLost(const TChat& chat, const QStringList& rooms) {
+  EXPECT_FALSE(chat->IsConnected());
+  EXPECT_FALSE(chat->IsReconnecting());
+  const QString status = chat->StatusText->text();
+  EXPECT_TRUE(status.startsWith(QStringLiteral("Connection lost: "))) << status.toStdString();
+  EXPECT_TRUE(status.endsWith(QStringLiteral(". Click Reconnect."))) << status.toStdString();
+  // One loss, one notice, whoever noticed it: a send, the heart-beat check or the connection.
+  QStringList lost;
+  for (const QString& notice : Notices(*chat.Form)) {
+    if (notice.startsWith(QStringLiteral("<< Connection lost: "))) lost.append(notice);
+  }
+  EXPECT_EQ(lost, QStringList{QStringLiteral("<< %1 >>").arg(status)});
+  EXPECT_FALSE(chat->ButtonReconnect->isHidden());
+  EXPECT_TRUE(chat->ButtonReconnect->isEnabled());
+  for (const QWidget* control :
+       std::initializer_list<const QWidget*>{chat->EditRoom, chat->ButtonJoin, chat->EditMessage,
+                                             chat->ButtonSend, chat->ButtonLeave}) {
+    EXPECT_FALSE(control->isEnabled()) << control->objectName().toStdString();
+  }
+  EXPECT_EQ(ListedRooms(*chat.Form), rooms);
+  EXPECT_FALSE(chat->TimerHeartbeat->isActive());
 }
 
 QString ChatLine(const QString& room, const QString& nickname, const QString& text) {

@@ -31,6 +31,14 @@ bool PumpUntil(Predicate&& predicate, std::chrono::milliseconds deadline = 10s) 
   }
 }
 
+/// Waits, without running the Qt event loop, until the library says the window's connection has
+/// lost its link (IConnectionInfo): what the library tells the window about it is still on its
+/// way then. The connection's thread must be free to find the loss: nothing may be on its way to
+/// the window's rooms (a delivery waits for the event loop). False when the window has no
+/// connection or the link stayed up within Deadline.
+[[nodiscard]] bool WaitForLinkDown(const TChatRoomsForm& form,
+                                   std::chrono::milliseconds deadline = 30s);
+
 /// Runs the Qt event loop for Duration (timers and deliveries included).
 inline void PumpFor(std::chrono::milliseconds duration) {
   PumpUntil([] { return false; }, duration);
@@ -80,6 +88,13 @@ struct TChat {
                                std::chrono::milliseconds deadline = 10s);
 /// The rooms listed, in order.
 [[nodiscard]] QStringList ListedRooms(const TChatRoomsForm& form);
+/// The memo's notices ("<< ... >>"), in order.
+[[nodiscard]] QStringList Notices(const TChatRoomsForm& form);
+
+/// Checks the lost state: one "Connection lost" notice in the memo, the same text in the status
+/// bar, Reconnect offered, everything else disabled, the heart-beat timer stopped and Rooms still
+/// listed.
+void ExpectLost(const TChat& chat, const QStringList& rooms);
 
 /// "[Room] Nickname: Text", a chat line as the memo shows it.
 [[nodiscard]] QString ChatLine(const QString& room, const QString& nickname, const QString& text);
