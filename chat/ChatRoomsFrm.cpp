@@ -315,31 +315,26 @@ void TChatRoomsForm::Guarded(const std::function<void()>& work) {
 }
 
 void TChatRoomsForm::ConnectToBroker() {
-  auto connection = ConnectionFactory->CreateConnection();
+  auto context = ConnectionFactory->CreateContext();
   const bool failover = IsFailoverURL(BrokerURLText);
   // Listening from before the first CONNECT: a loss right after it is not missed.
   auto watch = std::make_shared<TConnectionWatch>(this);
-  std::shared_ptr<ISession> session;
-  std::shared_ptr<IMessageProducer> producer;
   try {
-    connection->SetExceptionListener(watch);
+    context->SetExceptionListener(watch);
     if (failover) {
-      if (const auto transport = std::dynamic_pointer_cast<ITransportListenerSupport>(connection)) {
+      if (const auto transport = std::dynamic_pointer_cast<ITransportListenerSupport>(context)) {
         transport->AddTransportListener(watch);
       }
     }
-    session = connection->CreateSession(false, amAutoAcknowledge);
-    connection->Start();  // connects
-    producer = session->CreateProducer(nullptr);
+    Producer = context->CreateProducer();  // connects
   } catch (...) {
-    // Not connected: no half-made connection stays behind, and nothing it reports now counts.
+    // Not connected: no half-made context stays behind, and nothing it reports now counts.
     watch->Detach();
-    connection->Close();
+    Producer.reset();
+    context->Close();
     throw;
   }
-  FConnection = std::move(connection);
-  FSession = std::move(session);
-  Producer = std::move(producer);
+  FContext = std::move(context);
   FWatch = std::move(watch);
   FFailover = failover;
   FReconnecting = false;
@@ -349,7 +344,7 @@ void TChatRoomsForm::ConnectToBroker() {
 
 void TChatRoomsForm::DisconnectFromBroker() {
   TimerHeartbeat->stop();
-  if (FConnection) {
+  if (FContext) {
     FWatch->Detach();
     // While reconnecting the leave notices would wait for a broker that may not come back.
     if (!FReconnecting && !FailoverLinkDown()) {
@@ -361,7 +356,7 @@ void TChatRoomsForm::DisconnectFromBroker() {
         // Leaving: a connection that fails now has nothing more to report to.
       }
     }
-    FConnection->Close();
+    FContext->Close();
   }
   ForgetConnection();
   UpdateControls();
@@ -370,8 +365,7 @@ void TChatRoomsForm::DisconnectFromBroker() {
 void TChatRoomsForm::ForgetConnection() {
   Consumers.clear();
   Producer.reset();
-  FSession.reset();
-  FConnection.reset();
+  FContext.reset();
   FWatch.reset();
   FFailover = false;
   FReconnecting = false;
@@ -383,8 +377,8 @@ void TChatRoomsForm::JoinRoom(const QString& room) {
     AddNotice(Q(Format(SAlreadyInRoom, S(room).c_str())));
     return;
   }
-  const auto topic = FSession->CreateTopic(S(room));
-  const auto consumer = FSession->CreateConsumer(topic);
+  const auto topic = FContext->CreateTopic(S(room));
+  const auto consumer = FContext->CreateConsumer(topic);
   try {
     consumer->SetMessageListener(std::make_shared<TRoomListener>(this, room));
     Consumers.push_back(consumer);
@@ -419,9 +413,9 @@ void TChatRoomsForm::LeaveRoom(int index) {
 }
 
 void TChatRoomsForm::SendToRoom(const QString& room, const QString& text, bool withNickname) {
-  const auto message = FSession->CreateTextMessage(S(text));
+  const auto message = FContext->CreateTextMessage(S(text));
   if (withNickname) message->SetStringProperty(SNicknameProperty, S(Nickname));
-  Producer->Send(FSession->CreateTopic(S(room)), message);
+  Producer->Send(FContext->CreateTopic(S(room)), message);
 }
 
 void TChatRoomsForm::ShowRoomMessage(const QString& room,
@@ -436,13 +430,13 @@ void TChatRoomsForm::ShowRoomMessage(const QString& room,
 void TChatRoomsForm::HandleConnectionLost(const std::string& reason) {
   // A loss is shown once, whoever notices it first: a send, the heart-beat check or the
   // connection's exception listener.
-  if (!FConnection) return;
+  if (!FContext) return;
   TimerHeartbeat->stop();
   FWatch->Detach();
   const QString lost = Q(Format(SConnectionLost, OneLineReason(reason).c_str()));
   AddNotice(lost);
   const QStringList rooms = RoomNames();
-  FConnection->Close();  // the connection is gone already; closing is only tidying up
+  FContext->Close();  // the connection is gone already; closing is only tidying up
   ForgetConnection();
   // The rooms stay listed for Reconnect.
   ListRooms->clear();
@@ -466,8 +460,8 @@ void TChatRoomsForm::ConnectionResumed(const std::string& /*brokerURL*/) {
 }
 
 bool TChatRoomsForm::FailoverLinkDown() const {
-  if (!FFailover || !FConnection) return false;
-  const auto info = std::dynamic_pointer_cast<IConnectionInfo>(FConnection);
+  if (!FFailover || !FContext) return false;
+  const auto info = std::dynamic_pointer_cast<IConnectionInfo>(FContext);
   return info && !info->IsConnected();
 }
 
@@ -484,7 +478,7 @@ bool TChatRoomsForm::CanTalk() {
 }
 
 void TChatRoomsForm::UpdateControls() {
-  const bool connected = FConnection != nullptr;
+  const bool connected = FContext != nullptr;
   const bool online = IsOnline();
   const int rooms = ListRooms->count();
   // The edits stay usable while reconnecting, so a line can be typed in the meantime; only
@@ -559,7 +553,7 @@ void TChatRoomsForm::TimerHeartbeatTimer() {
   // While a failover connection reconnects there is no link to check; the watch says when it
   // is back (the timer checks again from then on) or when the library gives up.
   if (!CanTalk()) return;
-  const auto heartbeat = std::dynamic_pointer_cast<IHeartbeat>(FConnection);
+  const auto heartbeat = std::dynamic_pointer_cast<IHeartbeat>(FContext);
   if (!heartbeat) return;
   // A failover link that went down since CanTalk raises here: the watch's events decide then.
   const auto reconnectingSoon = [this] {

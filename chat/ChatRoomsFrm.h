@@ -107,15 +107,13 @@ class TChatRoomsForm : public QMainWindow {
   [[nodiscard]] bool Terminated() const noexcept { return FTerminated; }
   /// True from connecting until the connection is closed or lost; also while a failover
   /// connection reconnects.
-  [[nodiscard]] bool IsConnected() const noexcept { return FConnection != nullptr; }
+  [[nodiscard]] bool IsConnected() const noexcept { return FContext != nullptr; }
   /// True between the failover connection's interruption and its resumption.
   [[nodiscard]] bool IsReconnecting() const noexcept { return FReconnecting; }
   [[nodiscard]] const QString& GetNickname() const noexcept { return Nickname; }
   [[nodiscard]] const std::string& GetBrokerURLText() const noexcept { return BrokerURLText; }
-  /// The connection; nullptr while not connected.
-  [[nodiscard]] const std::shared_ptr<IConnection>& GetConnection() const noexcept {
-    return FConnection;
-  }
+  /// The context of the connection; nullptr while not connected.
+  [[nodiscard]] const std::shared_ptr<IMQContext>& GetContext() const noexcept { return FContext; }
 
   // Events.
   void ButtonJoinClick();
@@ -171,7 +169,7 @@ class TChatRoomsForm : public QMainWindow {
   void ConnectionInterrupted(const std::string& reason);
   void ConnectionResumed(const std::string& brokerURL);
   /// Connected and not reconnecting as far as the window knows.
-  [[nodiscard]] bool IsOnline() const noexcept { return FConnection && !FReconnecting; }
+  [[nodiscard]] bool IsOnline() const noexcept { return FContext && !FReconnecting; }
   /// A failover connection whose link is down, whether or not the window has heard of it.
   [[nodiscard]] bool FailoverLinkDown() const;
   /// Whether a send, join or leave may go out now, without waiting for the link. A failover
@@ -189,15 +187,14 @@ class TChatRoomsForm : public QMainWindow {
   TChatDialogs FDialogs;
   std::string BrokerURLText;
   std::shared_ptr<IConnectionFactory> ConnectionFactory;
-  std::shared_ptr<IConnection> FConnection;
-  std::shared_ptr<ISession> FSession;
-  std::shared_ptr<IMessageProducer> Producer;
-  /// Listens to FConnection; detached when the window closes or drops that connection.
+  std::shared_ptr<IMQContext> FContext;
+  std::shared_ptr<IMQProducer> Producer;
+  /// Listens to FContext; detached when the window closes or drops that connection.
   std::shared_ptr<TConnectionWatch> FWatch;
   QString Nickname;
   /// One per entry of ListRooms, in the same order.
-  std::vector<std::shared_ptr<IMessageConsumer>> Consumers;
-  /// Whether FConnection came from a failover URL: it reconnects by itself.
+  std::vector<std::shared_ptr<IMQConsumer>> Consumers;
+  /// Whether FContext came from a failover URL: it reconnects by itself.
   bool FFailover = false;
   bool FReconnecting = false;
   bool FTerminated = false;

@@ -163,4 +163,20 @@ void TKRMQContext::Unsubscribe(const std::string& topicName, const std::string& 
   FSession->Unsubscribe(topicName, subscriptionName);
 }
 
+void TKRMQContext::SetExceptionListener(std::shared_ptr<IExceptionListener> listener) {
+  FConnection->SetExceptionListener(std::move(listener));
+}
+
+std::shared_ptr<IExceptionListener> TKRMQContext::GetExceptionListener() const {
+  return FConnection->GetExceptionListener();
+}
+
+void TKRMQContext::AddTransportListener(std::shared_ptr<ITransportListener> listener) {
+  ConnectionAs<ITransportListenerSupport>().AddTransportListener(std::move(listener));
+}
+
+void TKRMQContext::RemoveTransportListener(const std::shared_ptr<ITransportListener>& listener) {
+  ConnectionAs<ITransportListenerSupport>().RemoveTransportListener(listener);
+}
+
 }  // namespace korvan

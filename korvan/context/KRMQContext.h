@@ -21,6 +21,7 @@ class TKRMQContext final : public IEnableFailoverProtocol,
                            public IHeartbeat,
                            public IMessageTransformerSupport,
                            public IConnectionInfo,
+                           public ITransportListenerSupport,
                            public IMQContext {
  public:
   /// A context over Connection with a session of SessionMode (transacted exactly when it is
@@ -80,6 +81,12 @@ class TKRMQContext final : public IEnableFailoverProtocol,
   [[nodiscard]] bool GetTransacted() const override;
   void Rollback() override;
   void Unsubscribe(const std::string& topicName, const std::string& subscriptionName) override;
+
+  // The connection's listeners (ITransportListenerSupport and the exception listener).
+  void SetExceptionListener(std::shared_ptr<IExceptionListener> listener) override;
+  [[nodiscard]] std::shared_ptr<IExceptionListener> GetExceptionListener() const override;
+  void AddTransportListener(std::shared_ptr<ITransportListener> listener) override;
+  void RemoveTransportListener(const std::shared_ptr<ITransportListener>& listener) override;
 
  private:
   template <typename T>

@@ -438,6 +438,9 @@ class IMQContext {
   [[nodiscard]] virtual std::shared_ptr<ITopic> CreateTopic(const std::string& name) = 0;
   [[nodiscard]] virtual TAcknowledgeMode GetSessionMode() const = 0;
   [[nodiscard]] virtual std::string GetClientID() const = 0;
+  /// The exception listener of the context's connection (see IConnection).
+  virtual void SetExceptionListener(std::shared_ptr<IExceptionListener> listener) = 0;
+  [[nodiscard]] virtual std::shared_ptr<IExceptionListener> GetExceptionListener() const = 0;
   [[nodiscard]] virtual bool GetTransacted() const = 0;
   virtual void Rollback() = 0;
   virtual void Start() = 0;

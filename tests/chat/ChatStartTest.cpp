@@ -29,7 +29,7 @@ const QString NicknamePrompt = QStringLiteral("Enter nickname|Your nickname:|Nic
 // A window that has not connected: nothing listed, nothing to reconnect, nothing enabled.
 void ExpectNotConnected(const TChatRoomsForm& form) {
   EXPECT_FALSE(form.IsConnected());
-  EXPECT_EQ(form.GetConnection(), nullptr);
+  EXPECT_EQ(form.GetContext(), nullptr);
   EXPECT_EQ(ListedRooms(form), QStringList());
   EXPECT_EQ(form.StatusText->text(), QStringLiteral("Not connected"));
   EXPECT_TRUE(form.ButtonReconnect->isHidden());

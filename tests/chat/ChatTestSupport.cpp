@@ -21,7 +21,7 @@
 namespace korvan::chat::test {
 
 bool WaitForLinkDown(const TChatRoomsForm& form, std::chrono::milliseconds deadline) {
-  const auto info = std::dynamic_pointer_cast<IConnectionInfo>(form.GetConnection());
+  const auto info = std::dynamic_pointer_cast<IConnectionInfo>(form.GetContext());
   if (!info) return false;
   const auto until = std::chrono::steady_clock::now() + deadline;
   while (info->IsConnected()) {

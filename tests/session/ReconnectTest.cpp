@@ -340,6 +340,24 @@ TEST(ExceptionListener, IsCalledOnceForEveryLossNotRecovered) {
   }
 }
 
+// The context hands its connection's losses to the same listeners.
+TEST(ExceptionListener, TheContextCarriesTheConnectionsListeners) {
+  ScriptedBroker broker;
+  broker.SetScript(0, Script().ExpectFrame("CONNECT").Connected().Close());
+  broker.SetDefaultScript(Script().ExpectFrame("CONNECT").Connected().Hold());
+  TKRConnectionFactory factory("user", "secret", "failover:(" + broker.Url() + ")?" + QuickRetries);
+  const auto context = factory.CreateContext();
+  const auto recorder = std::make_shared<TLinkRecorder>();
+  context->SetExceptionListener(recorder);
+  EXPECT_EQ(context->GetExceptionListener(), recorder);
+  std::dynamic_pointer_cast<ITransportListenerSupport>(context)->AddTransportListener(recorder);
+  (void)context->CreateProducer();  // connects
+  EXPECT_TRUE(WaitFor([&] { return recorder->Count("resumed: ") == 1; }))
+      << ::testing::PrintToString(recorder->Events());
+  EXPECT_EQ(recorder->Count("interrupted: "), 1u);
+  context->Close();
+}
+
 // Close from inside the exception listener, on the thread that tells it.
 TEST(ExceptionListener, MayCloseTheConnection) {
   class TClosing final : public IExceptionListener {
