@@ -186,7 +186,8 @@ void TKRCommAdapterBaseIndy::CheckForDisconnect() {
 
 void TKRCommAdapterBaseIndy::Send(std::string_view data, int32_t sendTimeout) {
   FClient->Write(data, sendTimeout);
-  NoteWritten();
+  // The time of the last write matters only to heart-beats the receive thread keeps.
+  if (ServerExpectsHeartbeats()) NoteWritten();
 }
 
 std::string TKRCommAdapterBaseIndy::GetAdapterClassName() const { return "TKRCommAdapterBaseIndy"; }

@@ -103,10 +103,9 @@ void TKRStompClient::SetURI(const std::shared_ptr<IURI>& uri) {
   TKRStompConnection::SetURI(uri);
   // Other threads read the options while a reconnect moves between members: options that stay
   // the same are not loaded again.
-  if (!FOptionsLoaded || FOptionsText != uri->GetParams()) {
+  if (FOptionsText != uri->GetParams()) {
     FConnectionParams.LoadOptions(*uri);
     FOptionsText = uri->GetParams();
-    FOptionsLoaded = true;
     FReceiptsLoaded = false;
   }
   // A URL of the owner's own: the connection starts afresh from it.
@@ -531,10 +530,6 @@ bool TKRStompClient::SendFrame(const IStompFrame& frame, std::string_view body,
   } else {
     adapter.Send(bytes, sendTimeout);
   }
-  if (command == "BEGIN") {
-    const std::lock_guard lock(FTransactionLock);
-    FTransactions.emplace_back(frame.GetHeader("transaction"), GetLinkGeneration());
-  }
   return true;
 }
 
@@ -542,25 +537,19 @@ bool TKRStompClient::SendFrame(const IStompFrame& frame, std::string_view body,
 // effects are rolled back anyway, and the broker would end the new connection for a transaction
 // it does not know), and its COMMIT is refused.
 bool TKRStompClient::TransactionIsCurrent(const IStompFrame& frame) {
-  const std::string& command = frame.GetCommand();
-  const bool ends = command == "COMMIT" || command == "ABORT";
-  if (!ends && GetLinkGeneration() <= 1) return true;
+  // On the first connection nothing was forgotten.
+  const uint32_t generation = GetLinkGeneration();
+  if (generation <= 1) return true;
   const TStompHeaderItem* header = frame.GetHeaders().Find("transaction");
   if (header == nullptr) return true;
-  const std::string& id = header->Value;
-  const uint32_t generation = GetLinkGeneration();
-  bool current = true;
   {
     const std::lock_guard lock(FTransactionLock);
-    const auto it = std::find_if(FTransactions.begin(), FTransactions.end(),
-                                 [&id](const auto& entry) { return entry.first == id; });
-    if (it != FTransactions.end()) {
-      current = it->second == generation;
-      if (ends) FTransactions.erase(it);
-    }
+    const auto it = FTransactions.find(header->Value);
+    if (it == FTransactions.end() || it->second == generation) return true;
   }
-  if (current) return true;
-  if (command == "COMMIT") throw ETransactionRolledBackException(STransactionRolledBack);
+  if (frame.GetCommand() == "COMMIT") {
+    throw ETransactionRolledBackException(STransactionRolledBack);
+  }
   return false;
 }
 
@@ -970,7 +959,25 @@ void TKRStompClient::SendTransactionFrame(const char* command, const std::string
         Format(SEmptyTransactionHeader, "transaction", command));
   }
   frame.AddHeader("transaction", transactionId);
-  SendWithReceipt(frame);
+  const bool begins = std::string_view(command) == "BEGIN";
+  // A COMMIT or ABORT ends the transaction whatever became of it.
+  const auto forget = [this, &transactionId] {
+    const std::lock_guard lock(FTransactionLock);
+    FTransactions.erase(transactionId);
+  };
+  try {
+    SendWithReceipt(frame);
+  } catch (...) {
+    if (!begins) forget();
+    throw;
+  }
+  if (!begins) {
+    forget();
+    return;
+  }
+  // The generation of the link the BEGIN went out on (it may have waited for a reconnect).
+  const std::lock_guard lock(FTransactionLock);
+  FTransactions[transactionId] = GetLinkGeneration();
 }
 
 }  // namespace korvan

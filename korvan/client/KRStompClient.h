@@ -27,6 +27,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "korvan/adapters/KRThreadSafe.h"
@@ -291,8 +292,7 @@ class TKRStompClient : public TKRStompConnection,
   bool FConnectingMember = false;  // SetURI of a member keeps the failover URL
   // The URL options loaded into FConnectionParams, and whether the receipt configuration was
   // made from them (by the CONNECT after they changed).
-  std::string FOptionsText;
-  bool FOptionsLoaded = false;
+  std::optional<std::string> FOptionsText;
   bool FReceiptsLoaded = false;
   std::atomic<bool> FShutdown{false};  // CancelConnect: no reconnect any more
   std::atomic<uint32_t> FLinkGeneration{0};
@@ -304,7 +304,7 @@ class TKRStompClient : public TKRStompConnection,
   // Transactions begun, with the generation of the link they began on: the broker forgets them
   // with the link.
   std::mutex FTransactionLock;
-  std::vector<std::pair<std::string, uint32_t>> FTransactions;
+  std::unordered_map<std::string, uint32_t> FTransactions;
 };
 
 }  // namespace korvan

@@ -171,30 +171,21 @@ void TKRAbstractConnection::TellListeners(TLinkEvent event, const std::string& t
     transportListeners = FTransportListeners;
   }
   // Errors of a listener are its own; the others are told all the same.
+  const auto tell = [](const auto& call) {
+    try {
+      call();
+    } catch (...) {
+    }
+  };
   switch (event) {
     case TLinkEvent::Interrupted:
-      for (const auto& listener : transportListeners) {
-        try {
-          listener->OnInterrupted(text);
-        } catch (...) {
-        }
-      }
+      for (const auto& listener : transportListeners) tell([&] { listener->OnInterrupted(text); });
       break;
     case TLinkEvent::Resumed:
-      for (const auto& listener : transportListeners) {
-        try {
-          listener->OnResumed(text);
-        } catch (...) {
-        }
-      }
+      for (const auto& listener : transportListeners) tell([&] { listener->OnResumed(text); });
       break;
     case TLinkEvent::Failed:
-      if (exceptionListener) {
-        try {
-          exceptionListener->OnException(EMQException(text));
-        } catch (...) {
-        }
-      }
+      if (exceptionListener) tell([&] { exceptionListener->OnException(EMQException(text)); });
       break;
   }
 }
