@@ -214,6 +214,24 @@ class IMessageListener {
   virtual void OnMessage(const std::shared_ptr<IMessage>& message) = 0;
 };
 
+/// Told how an asynchronous send ended. A persistent message is complete when the broker has
+/// confirmed it (its RECEIPT), any other once its bytes were handed to the socket. Every
+/// asynchronous send ends exactly once, OnCompletion or OnException, and the sends of a
+/// connection end in the order they were made, one at a time, never under a lock of the
+/// library's and never on the thread that sent: on the receive thread (the connection's writer
+/// thread for a message that is not persistent), or on the main thread when a main-thread waker
+/// is installed. A listener may send again, but must not close its own connection or session.
+class ICompletionListener {
+ public:
+  virtual ~ICompletionListener() = default;
+  /// Message is the message that was sent.
+  virtual void OnCompletion(const std::shared_ptr<IMessage>& message) = 0;
+  /// The send failed: the connection was lost or closed, the broker sent an ERROR, or its
+  /// receipt did not come within the send's receipt time-out.
+  virtual void OnException(const std::shared_ptr<IMessage>& message,
+                           const EMQException& exception) = 0;
+};
+
 /// What a session closes: its producers and consumers.
 class ISessionMember {
  public:
@@ -243,6 +261,23 @@ class IMessageProducer {
   virtual void Send(const std::shared_ptr<IDestination>& destination,
                     const std::shared_ptr<IMessage>& message, TDeliveryMode deliveryMode,
                     int32_t priority, int32_t timeToLive) = 0;
+
+  // Asynchronous sends: each returns once the frame is queued for the socket, and
+  // CompletionListener learns how the send ended (see ICompletionListener). Up to the URL
+  // option send.window sends (1000 by default) may be outstanding on a connection; a send
+  // beyond that waits for the oldest to end. The message must not be changed until then.
+  virtual void Send(const std::shared_ptr<IMessage>& message,
+                    std::shared_ptr<ICompletionListener> completionListener) = 0;
+  virtual void Send(const std::shared_ptr<IDestination>& destination,
+                    const std::shared_ptr<IMessage>& message,
+                    std::shared_ptr<ICompletionListener> completionListener) = 0;
+  virtual void Send(const std::shared_ptr<IMessage>& message, TDeliveryMode deliveryMode,
+                    int32_t priority, int32_t timeToLive,
+                    std::shared_ptr<ICompletionListener> completionListener) = 0;
+  virtual void Send(const std::shared_ptr<IDestination>& destination,
+                    const std::shared_ptr<IMessage>& message, TDeliveryMode deliveryMode,
+                    int32_t priority, int32_t timeToLive,
+                    std::shared_ptr<ICompletionListener> completionListener) = 0;
 };
 
 class IMessageConsumer {
@@ -399,6 +434,11 @@ class IMQProducer {
   void SetProperty(const std::string& name, const char* value) {
     SetProperty(name, std::string(value));
   }
+  /// With a listener, the producer's sends are asynchronous (see ICompletionListener);
+  /// nullptr makes them synchronous again.
+  virtual std::shared_ptr<IMQProducer> SetAsync(
+      std::shared_ptr<ICompletionListener> completionListener) = 0;
+  [[nodiscard]] virtual std::shared_ptr<ICompletionListener> GetAsync() const = 0;
   virtual std::shared_ptr<IMQProducer> Send(const std::shared_ptr<IDestination>& destination,
                                             const std::string& text) = 0;
   virtual std::shared_ptr<IMQProducer> Send(const std::shared_ptr<IDestination>& destination,
