@@ -190,6 +190,14 @@ void TKRCommAdapterBaseIndy::Send(std::string_view data, int32_t sendTimeout) {
   if (ServerExpectsHeartbeats()) NoteWritten();
 }
 
+uint64_t TKRCommAdapterBaseIndy::Post(std::string_view data) { return FClient->Post(data); }
+
+uint64_t TKRCommAdapterBaseIndy::Flush() {
+  const uint64_t written = FClient->Flush();
+  if (ServerExpectsHeartbeats()) NoteWritten();
+  return written;
+}
+
 std::string TKRCommAdapterBaseIndy::GetAdapterClassName() const { return "TKRCommAdapterBaseIndy"; }
 
 void TKRCommAdapterBaseIndy::ConfigureConnection() {

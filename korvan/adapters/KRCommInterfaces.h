@@ -111,6 +111,13 @@ class IStompCommAdapter : public virtual IMaxLineLength {
   virtual void ReleaseReading() = 0;
   /// Writes Data; a SendTimeout of -1 leaves the socket's send time-out unchanged.
   virtual void Send(std::string_view data, int32_t sendTimeout) = 0;
+  /// Queues Data to go out after everything sent or queued before, without writing it: the
+  /// next Send or Flush takes it along. Returns the offset just after it in the bytes of the
+  /// connection.
+  virtual uint64_t Post(std::string_view data) = 0;
+  /// Writes whatever Post queued; returns the offset written up to (covering every byte queued
+  /// before the call).
+  virtual uint64_t Flush() = 0;
   [[nodiscard]] virtual std::string GetAdapterClassName() const = 0;
   virtual void SendHeartbeat() = 0;
   virtual void CheckHeartbeat() = 0;

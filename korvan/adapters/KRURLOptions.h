@@ -19,6 +19,7 @@ inline constexpr std::string_view ConnectOptionPrefix = "connect.";
 inline constexpr auto URLOptionNames = std::to_array<std::string_view>({
     "send.receipt",
     "send.receipt.timeout",
+    "send.window",
     "subscribe.receipt",
     "subscribe.receipt.timeout",
     "unsubscribe.receipt",
@@ -61,6 +62,9 @@ consteval std::string_view URLOptionName(std::string_view name) {
 /// time-outs are in milliseconds (5000 when missing or not a number).
 inline constexpr std::string_view OptionSendReceipt = URLOptionName("send.receipt");
 inline constexpr std::string_view OptionSendReceiptTimeout = URLOptionName("send.receipt.timeout");
+/// The most asynchronous sends outstanding on a connection (1000 when missing); a send beyond
+/// them waits for the oldest to end.
+inline constexpr std::string_view OptionSendWindow = URLOptionName("send.window");
 inline constexpr std::string_view OptionSubscribeReceipt = URLOptionName("subscribe.receipt");
 inline constexpr std::string_view OptionSubscribeReceiptTimeout =
     URLOptionName("subscribe.receipt.timeout");

@@ -84,7 +84,7 @@ class TKRStompClient::TReceiptWaitScope {
 TKRStompClient::TKRStompClient()
     : FFailoverSupport(std::make_unique<TKRConnectWithFailoverSupport>(*this)) {}
 
-TKRStompClient::~TKRStompClient() = default;
+TKRStompClient::~TKRStompClient() { StopFlusher(); }
 
 bool TKRStompClient::IsConnected() const { return Adapter().IsConnected(); }
 
@@ -242,11 +242,13 @@ bool TKRStompClient::OnConnectionLost(const std::string& reason) {
     const std::string text = Format(SConnectionLost, reason.c_str());
     SetLinkState(TLinkState::Down);
     EndReceiptWaits(text, false);
+    FailAsyncSends(text, TAsyncFailure::Lost, false);
     if (!FShutdown) ReportLinkEvent(TLinkEvent::Failed, text);
     return false;
   }
   SetLinkState(TLinkState::Reconnecting);
   EndReceiptWaits(std::string(), true);
+  FailAsyncSends(Format(SAsyncSendLost, reason.c_str()), TAsyncFailure::Lost, true);
   ReportLinkEvent(TLinkEvent::Interrupted, reason);
   try {
     Connect();
@@ -254,6 +256,7 @@ bool TKRStompClient::OnConnectionLost(const std::string& reason) {
     const std::string text = Format(SReconnectFailed, error.what(), reason.c_str());
     SetLinkState(TLinkState::Down);
     EndReceiptWaits(text, false);
+    FailAsyncSends(text, TAsyncFailure::Lost, false);
     if (!FShutdown) ReportLinkEvent(TLinkEvent::Failed, text);
     return false;
   }
@@ -301,6 +304,7 @@ void TKRStompClient::RestoreSession() {
     }
   }
   FReceiptHandled.notify_all();
+  ResendAsyncSends(generation);
   std::vector<TSubscription> subscriptions;
   {
     const std::lock_guard lock(FSubscriptionLock);
@@ -326,7 +330,10 @@ void TKRStompClient::ConnectDirect(IStompCommAdapter& adapter) {
     if (const auto client = self.lock()) client->HandleFrame(frame);
   });
   adapter.SetOnDeliveryRequest([self] {
-    if (const auto client = self.lock()) client->OnDeliveryRequest();
+    if (const auto client = self.lock()) {
+      client->OnDeliveryRequest();
+      client->RunAsyncCompletions();
+    }
   });
   adapter.SetOnConnectionLost([self](const std::string& reason) {
     const auto client = self.lock();
@@ -363,6 +370,15 @@ void TKRStompClient::SendConnectFrame() {
     TKRParamNameValidator::CheckOptionNames(options);
     FReceiptConfiguration.LoadReceiptConfiguration(options);
     FSendReceipt = FReceiptConfiguration.IsReceiptRequired("SEND");
+    const std::string window = options.Values(OptionSendWindow);
+    if (window.empty()) {
+      FSendWindow = DefaultSendWindow;
+    } else {
+      const int32_t value = StrToIntDef(window, 0);
+      if (value < 1 || value > 1000000)
+        throw EMQException(Format(SSendWindowInvalid, window.c_str()));
+      FSendWindow = static_cast<std::size_t>(value);
+    }
     FReceiptsLoaded = true;
   }
 
@@ -419,6 +435,7 @@ void TKRStompClient::HandleFrame(const std::shared_ptr<IStompFrame>& frame) {
 // answers the oldest: that wait learns the id it got instead. A receipt whose wait has given up
 // answers nobody.
 void TKRStompClient::HandleReceipt(const std::string& receiptId) {
+  if (HandleAsyncReceipt(receiptId)) return;
   {
     const std::lock_guard lock(FReceiptLock);
     const auto late = std::find(FAbandonedReceipts.begin(), FAbandonedReceipts.end(), receiptId);
@@ -462,6 +479,7 @@ void TKRStompClient::HandleError(const IStompFrame& frame) {
     }
   }
   FReceiptHandled.notify_all();
+  FailAsyncSends(text, TAsyncFailure::Broker, false);
   bool wasUp = false;
   {
     const std::lock_guard lock(FLinkLock);
@@ -750,8 +768,13 @@ void TKRStompClient::Disconnect() {
     FLinkState = TLinkState::Down;
   }
   FLinkChanged.notify_all();
-  if (!FConnected && !reconnecting) return;
+  if (!FConnected && !reconnecting) {
+    EndAsyncSends(SAsyncSendClosed);
+    return;
+  }
   IStompCommAdapter& adapter = Adapter();
+  // Sends still outstanding are waited for, within their receipt time-out, before DISCONNECT.
+  EndAsyncSends(SAsyncSendClosed);
   if (!FConnected || !adapter.IsConnected()) {
     // The connection was lost: there is nobody to say goodbye to.
     ForgetLostSession(adapter);

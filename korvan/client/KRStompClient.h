@@ -27,6 +27,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -113,6 +114,24 @@ class TKRStompClient : public TKRStompConnection,
   void SendToDestination(const std::string& destination, std::string_view body,
                          std::vector<TStompHeaderItem> headers, bool omitContentLength,
                          bool receipt, int32_t sendTimeout);
+
+  /// How an asynchronous send ended: a null error when it succeeded.
+  using TSendCompletion = std::function<void(std::exception_ptr error)>;
+  /// The most asynchronous sends outstanding at once when the URL does not say (send.window).
+  static constexpr std::size_t DefaultSendWindow = 1000;
+  /// Sends one SEND frame as SendToDestination does, without waiting: the frame is queued for
+  /// the socket and Completion is called once it ended (with Receipt: once its RECEIPT came;
+  /// otherwise once its bytes were handed to the socket), in the order of the sends, on a thread
+  /// of the library (see ICompletionListener). Waits while send.window sends are outstanding.
+  /// Raises, without calling Completion, what a synchronous send would raise before its frame
+  /// went out.
+  void SendToDestinationAsync(const std::string& destination, std::string_view body,
+                              std::vector<TStompHeaderItem> headers, bool omitContentLength,
+                              bool receipt, TSendCompletion completion);
+  /// Waits until every asynchronous send has ended and its completion has run, at most the
+  /// send receipt time-out; then ends the rest with Text as their failure. Any thread but one
+  /// running a completion, for which it only ends the rest.
+  void EndAsyncSends(const std::string& text);
 
   /// True from CONNECTED until DISCONNECT was sent, an ERROR came or the connection was lost.
   [[nodiscard]] bool GetConnected() const;
@@ -234,6 +253,21 @@ class TKRStompClient : public TKRStompConnection,
     std::string Selector;
     std::string Id;
   };
+  enum class TAsyncFailure : uint8_t { Lost, Broker, Timeout, Closed };
+  // An asynchronous send not yet told how it ended.
+  struct TAsyncSend {
+    std::string Receipt;      // the RECEIPT that confirms it; empty: confirmed once written
+    uint32_t Generation = 0;  // the link its bytes were handed to (0: held for a reconnect)
+    uint64_t End = 0;         // the offset after its bytes on that link
+    std::string Resend;       // its bytes, for a resend after a reconnect
+    std::chrono::steady_clock::time_point Deadline;  // of its receipt
+    int32_t Timeout = 0;                             // the receipt time-out, in milliseconds
+    TSendCompletion Completion;
+    bool Done = false;
+    std::optional<std::string> Error;
+    TAsyncFailure Failure = TAsyncFailure::Lost;  // what Error is
+  };
+  class TFlusher;
   enum class TLinkState : uint8_t { Down, Up, Reconnecting };
   class TReceiptWaitScope;
 
@@ -263,6 +297,20 @@ class TKRStompClient : public TKRStompConnection,
   /// IStompCommAdapter::TryReadOneMessage) unless Condition holds once the turn is taken.
   void ReadForCondition(const TFrameCondition& condition, int32_t turnWait, int32_t timeout);
   void HandleReceipt(const std::string& receiptId);
+  /// The RECEIPT of an asynchronous send: true when it was one.
+  bool HandleAsyncReceipt(const std::string& receiptId);
+  /// Ends with Text every asynchronous send not ended yet, but (KeepResendable) those a
+  /// reconnect sends again.
+  void FailAsyncSends(const std::string& text, TAsyncFailure failure, bool keepResendable);
+  /// The writer's part: writes what was queued and ends the sends that needed nothing more;
+  /// ends sends whose receipt is overdue. Returns whether sends remain outstanding.
+  bool FlushAsyncSends();
+  /// Runs the completions of the ended sends at the front, in order, one thread at a time:
+  /// here, or where deliveries run when they run on the main thread.
+  void CompleteAsyncSends();
+  void RunAsyncCompletions();
+  void ResendAsyncSends(uint32_t generation);
+  void StopFlusher() noexcept;
   void HandleError(const IStompFrame& frame);
 
   std::atomic<bool> FConnected{false};
@@ -305,6 +353,17 @@ class TKRStompClient : public TKRStompConnection,
   // with the link.
   std::mutex FTransactionLock;
   std::unordered_map<std::string, uint32_t> FTransactions;
+
+  // Asynchronous sends, in the order they were made; ended ones leave from the front as their
+  // completions run.
+  std::mutex FAsyncLock;
+  std::condition_variable FAsyncChanged;  // room in the window, a send ended, completions ran
+  std::deque<TAsyncSend> FAsyncSends;
+  std::size_t FAsyncPending = 0;  // sends of FAsyncSends not ended yet
+  bool FCompleting = false;       // a thread runs completions
+  std::thread::id FCompletingThread;
+  std::atomic<std::size_t> FSendWindow{DefaultSendWindow};
+  std::shared_ptr<TFlusher> FFlusher;  // made at the first asynchronous send; FAsyncLock
 };
 
 }  // namespace korvan

@@ -44,7 +44,17 @@ std::shared_ptr<IMQProducer> TKRMQProducer::Send(const std::shared_ptr<IDestinat
   if (!FJMSCorrelationID.empty()) message->SetJMSCorrelationID(FJMSCorrelationID);
   if (!FJMSType.empty()) message->SetJMSType(FJMSType);
   if (FJMSReplyTo) message->SetJMSReplyTo(FJMSReplyTo);
-  FProducer->Send(destination, message);
+  if (FCompletionListener) {
+    FProducer->Send(destination, message, FCompletionListener);
+  } else {
+    FProducer->Send(destination, message);
+  }
+  return shared_from_this();
+}
+
+std::shared_ptr<IMQProducer> TKRMQProducer::SetAsync(
+    std::shared_ptr<ICompletionListener> completionListener) {
+  FCompletionListener = std::move(completionListener);
   return shared_from_this();
 }
 

@@ -58,6 +58,11 @@ class TKRMQProducer final : public IMQProducer, public std::enable_shared_from_t
   void SetProperty(const std::string& name, const std::string& value) override {
     FProperties->SetString(name, value);
   }
+  std::shared_ptr<IMQProducer> SetAsync(
+      std::shared_ptr<ICompletionListener> completionListener) override;
+  [[nodiscard]] std::shared_ptr<ICompletionListener> GetAsync() const override {
+    return FCompletionListener;
+  }
   /// A text message with Text, sent as below.
   std::shared_ptr<IMQProducer> Send(const std::shared_ptr<IDestination>& destination,
                                     const std::string& text) override;
@@ -73,6 +78,7 @@ class TKRMQProducer final : public IMQProducer, public std::enable_shared_from_t
   std::string FJMSCorrelationID;
   std::string FJMSType;
   std::shared_ptr<IDestination> FJMSReplyTo;
+  std::shared_ptr<ICompletionListener> FCompletionListener;
 };
 
 }  // namespace korvan

@@ -89,6 +89,12 @@ inline constexpr char STransactionRolledBack[] =
     "A new transaction has begun.";
 inline constexpr char SBrowserConnectionLost[] =
     "The queue browser has ended: the connection to the broker was lost while it browsed";
+inline constexpr char SAsyncSendLost[] =
+    "The connection to the broker was lost before the message was sent: %s";
+inline constexpr char SAsyncSendClosed[] =
+    "The connection was closed before the broker confirmed the message";
+inline constexpr char SSendWindowInvalid[] =
+    "The URL option send.window must be a number from 1 to 1000000: %s";
 inline constexpr char SBrokerSilent[] =
     "Heartbeat too late: the broker sent nothing for %u ms (its heart-beat interval is %d ms)";
 
@@ -199,6 +205,8 @@ inline constexpr char SProducerSessionGone[] = "The session of this producer no 
 inline constexpr char SNullDestinationNotUnderstood[] = "Don't understand null destinations.";
 inline constexpr char SDestinationRequired[] = "A destination must be specified.";
 inline constexpr char SMessageNil[] = "Message must not be nil";
+inline constexpr char SCompletionListenerNil[] =
+    "An asynchronous send needs a completion listener (nil given)";
 inline constexpr char SConsumerClosed[] = "The consumer is closed";
 inline constexpr char SConsumerSessionGone[] = "The session of this consumer no longer exists";
 inline constexpr char SNoMoreElements[] = "No more elements";

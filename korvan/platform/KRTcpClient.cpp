@@ -10,8 +10,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <system_error>
 
 #include "korvan/platform/KRByteStream.h"
@@ -87,8 +89,18 @@ struct TTCPClient::TConnection {
   std::size_t Begin = 0;
   std::size_t End = 0;
 
-  // Writers take turns: a frame goes out whole.
-  std::mutex WriteLock;
+  // Writers take turns, so a frame goes out whole. Bytes that come while a write is in
+  // progress wait in Queued and go out together, in the order they came, with the next write
+  // (one system call, one TLS record where they fit). Offsets count the bytes of the connection:
+  // AcceptedEnd after the last byte taken, WrittenEnd after the last one handed to the socket.
+  std::mutex WriteLock;  // guards the fields below
+  std::condition_variable WriteDone;
+  bool Writing = false;
+  std::string Queued;
+  uint64_t AcceptedEnd = 0;
+  uint64_t WrittenEnd = 0;
+  // Why the stream was abandoned by a write: every later write fails with it.
+  std::optional<std::string> WriteFailure;
 
   [[nodiscard]] std::size_t Available() const noexcept { return End - Begin; }
   // Never null, even before the first receive: memchr and friends must not be handed null.
@@ -270,36 +282,155 @@ TTCPClient::TInput TTCPClient::Input() const {
 void TTCPClient::Write(std::string_view bytes, int32_t sendTimeout) {
   const auto connection = CurrentConnection();
   if (!connection) throw ESocketError(SSocketNotConnected);
-  const std::lock_guard turn(connection->WriteLock);
+  TConnection& c = *connection;
+  std::unique_lock lock(c.WriteLock);
+  if (c.WriteFailure) throw ESocketError(*c.WriteFailure);
   if (sendTimeout != -1) FSendTimeout = sendTimeout;
-  TByteStream& stream = *connection->Stream;
-  stream.SetSendTimeout(FSendTimeout);
+  c.AcceptedEnd += bytes.size();
+  const uint64_t end = c.AcceptedEnd;
+  if (!c.Writing) {
+    c.Writing = true;
+    std::string batch;
+    if (!c.Queued.empty()) {
+      batch = std::exchange(c.Queued, std::string());
+      batch.append(bytes);
+    }
+    const std::string_view out = batch.empty() ? bytes : std::string_view(batch);
+    WriteInTurn(c, lock, out, end, batch.empty());
+    DrainQueued(c, lock);
+    return;
+  }
+  // Another thread writes: these bytes go out with its next write, and this thread returns once
+  // they have (or takes the turn, should the writer give it back without writing them).
+  c.Queued.append(bytes);
+  for (;;) {
+    c.WriteDone.wait(lock,
+                     [&c, end] { return c.WrittenEnd >= end || c.WriteFailure || !c.Writing; });
+    if (c.WrittenEnd >= end) return;
+    if (c.WriteFailure) throw ESocketError(*c.WriteFailure);
+    c.Writing = true;
+    DrainQueued(c, lock);
+  }
+}
+
+uint64_t TTCPClient::Post(std::string_view bytes) {
+  const auto connection = CurrentConnection();
+  if (!connection) throw ESocketError(SSocketNotConnected);
+  TConnection& c = *connection;
+  const std::lock_guard lock(c.WriteLock);
+  if (c.WriteFailure) throw ESocketError(*c.WriteFailure);
+  c.Queued.append(bytes);
+  c.AcceptedEnd += bytes.size();
+  return c.AcceptedEnd;
+}
+
+uint64_t TTCPClient::Flush() {
+  const auto connection = CurrentConnection();
+  if (!connection) throw ESocketError(SSocketNotConnected);
+  TConnection& c = *connection;
+  std::unique_lock lock(c.WriteLock);
+  if (c.WriteFailure) throw ESocketError(*c.WriteFailure);
+  const uint64_t end = c.AcceptedEnd;
+  for (;;) {
+    c.WriteDone.wait(lock,
+                     [&c, end] { return c.WrittenEnd >= end || c.WriteFailure || !c.Writing; });
+    if (c.WrittenEnd >= end) return c.WrittenEnd;
+    if (c.WriteFailure) throw ESocketError(*c.WriteFailure);
+    c.Writing = true;
+    DrainQueued(c, lock);
+  }
+}
+
+uint64_t TTCPClient::WrittenEnd() const noexcept {
+  const auto connection = CurrentConnection();
+  if (!connection) return 0;
+  const std::lock_guard lock(connection->WriteLock);
+  return connection->WrittenEnd;
+}
+
+// Called holding the turn (Writing) with Lock held; writes Bytes, which end at offset End, with
+// the lock released. Gives the turn back when the write fails. Alone: Bytes are one caller's,
+// so a time-out before their first byte fails that caller only and leaves the stream as it was.
+void TTCPClient::WriteInTurn(TConnection& c, std::unique_lock<std::mutex>& lock,
+                             std::string_view bytes, uint64_t end, bool alone) {
+  const int32_t sendTimeout = FSendTimeout;
+  lock.unlock();
+  TByteStream& stream = *c.Stream;
   const std::size_t total = bytes.size();
   TStreamResult result;
-  while (!bytes.empty()) {
-    result = stream.Write(bytes);
-    if (result.Status != TStreamStatus::Done) break;
-    bytes.remove_prefix(result.Count);
+  try {
+    stream.SetSendTimeout(sendTimeout);
+    while (!bytes.empty()) {
+      result = stream.Write(bytes);
+      if (result.Status != TStreamStatus::Done) break;
+      bytes.remove_prefix(result.Count);
+    }
+  } catch (const std::exception& error) {
+    // The send time-out could not be set on the socket: nothing more is written to it.
+    stream.Abandon();
+    lock.lock();
+    c.WriteFailure = error.what();
+    c.Writing = false;
+    c.WriteDone.notify_all();
+    throw;
   }
-  if (bytes.empty()) return;
-
+  if (bytes.empty()) {
+    lock.lock();
+    c.WrittenEnd = end;
+    c.WriteDone.notify_all();
+    return;
+  }
   const std::size_t written = total - bytes.size();
   const bool timedOut = result.Status == TStreamStatus::TimedOut;
   const bool untouched = written == 0 && stream.UnsentWriteLeavesStreamWhole();
   // A time-out before the first byte leaves the stream as it was. After part of a frame the
   // peer would read whatever comes next as its rest, and any other failure means a broken
-  // connection: either way it is closed.
-  if (timedOut && untouched) throw ESocketError(SSocketWriteTimedOut);
+  // connection: either way it is closed, and every write waiting or to come fails.
+  if (timedOut && untouched && alone) {
+    lock.lock();
+    // The bytes are dropped: they count as gone, so that offsets after them stay true.
+    c.WrittenEnd = end;
+    c.Writing = false;
+    c.WriteDone.notify_all();
+    throw ESocketError(SSocketWriteTimedOut);
+  }
   stream.Abandon();
   const std::string reason = timedOut ? std::string(SReasonTimedOut) : result.Reason;
-  if (untouched) throw ESocketError(Format(SSocketWriteFailed, reason.c_str()));
-  throw ESocketError(Format(SSocketWriteCutShort, written, total, reason.c_str()));
+  std::string failure = untouched ? Format(SSocketWriteFailed, reason.c_str())
+                                  : Format(SSocketWriteCutShort, written, total, reason.c_str());
+  lock.lock();
+  c.WriteFailure = failure;
+  c.Writing = false;
+  c.WriteDone.notify_all();
+  throw ESocketError(failure);
+}
+
+// As WriteQueued, for a writer whose own bytes are written or among those queued: a failure is
+// recorded for every waiting writer, and the caller learns its own outcome from the offsets.
+void TTCPClient::DrainQueued(TConnection& c, std::unique_lock<std::mutex>& lock) {
+  try {
+    WriteQueued(c, lock);
+  } catch (const ESocketError&) {
+    if (!lock.owns_lock()) lock.lock();
+  }
+}
+
+// Called holding the turn with Lock held: writes what others queued meanwhile, then gives the
+// turn back.
+void TTCPClient::WriteQueued(TConnection& c, std::unique_lock<std::mutex>& lock) {
+  while (!c.Queued.empty()) {
+    const std::string batch = std::exchange(c.Queued, std::string());
+    WriteInTurn(c, lock, batch, c.AcceptedEnd, false);
+  }
+  c.Writing = false;
+  c.WriteDone.notify_all();
 }
 
 void TTCPClient::SetSendTimeout(int32_t milliseconds) {
   FSendTimeout = milliseconds;
   if (const auto connection = CurrentConnection()) {
-    const std::lock_guard turn(connection->WriteLock);
+    std::unique_lock lock(connection->WriteLock);
+    connection->WriteDone.wait(lock, [&connection] { return !connection->Writing; });
     connection->Stream->SetSendTimeout(milliseconds);
   }
 }

@@ -6,10 +6,11 @@
 //
 // Thread safety: one reading thread at a time (the caller serialises reads: they share the
 // receive buffer) while any number of threads write: writes take turns, so each Write goes out
-// whole or, when it was cut short, the connection is closed. Connect and the setters other than
-// SetSendTimeout are called by one thread at a time while nobody reads or writes; SetSendTimeout
-// takes the writers' turn; Disconnect may come from any thread and wakes a read or write blocked
-// on the socket.
+// whole or, when it was cut short, the connection is closed. Bytes written while another write
+// is in progress go out together with its next write, in the order they came. Connect and the
+// setters other than SetSendTimeout are called by one thread at a time while nobody reads or
+// writes; SetSendTimeout takes the writers' turn; Disconnect may come from any thread and wakes a
+// read or write blocked on the socket.
 
 #include <atomic>
 #include <cstdint>
@@ -107,6 +108,17 @@ class TTCPClient final {
   /// the connection, since the peer would take whatever comes next as the rest (over TLS any
   /// write that fails does, since OpenSSL has sealed the bytes into a record).
   void Write(std::string_view bytes, int32_t sendTimeout = -1);
+  /// Queues Bytes (copied) to go out after everything written or queued before, without
+  /// writing: the next Write or Flush takes them along. Returns the offset just after them in
+  /// the connection's stream of bytes (see WrittenEnd). Raises ESocketError when not connected
+  /// or after a write failed.
+  uint64_t Post(std::string_view bytes);
+  /// Writes whatever is queued (waiting for the writer in progress, which may take it along);
+  /// returns WrittenEnd, which then covers every byte queued before the call. Raises as Write.
+  uint64_t Flush();
+  /// The offset just after the last byte of the current connection handed to the socket: a
+  /// byte at an offset below it has gone out. 0 when not connected.
+  [[nodiscard]] uint64_t WrittenEnd() const noexcept;
   /// The send time-out in milliseconds (0 or negative: none), a limit on a write that makes no
   /// progress; stays set for later writes. Waits for a write in progress.
   void SetSendTimeout(int32_t milliseconds);
@@ -125,6 +137,10 @@ class TTCPClient final {
   // reused by the system) only once nobody is inside a call on it; Disconnect merely shuts it
   // down.
   [[nodiscard]] std::shared_ptr<TConnection> CurrentConnection() const;
+  void WriteInTurn(TConnection& c, std::unique_lock<std::mutex>& lock, std::string_view bytes,
+                   uint64_t end, bool alone);
+  void WriteQueued(TConnection& c, std::unique_lock<std::mutex>& lock);
+  void DrainQueued(TConnection& c, std::unique_lock<std::mutex>& lock);
 
   mutable std::mutex FConnectionLock;
   std::shared_ptr<TConnection> FConnection;

@@ -300,7 +300,8 @@ void TKRAbstractSession::SetExpiration(IMessage& message, int64_t timeToLive) {
 
 void TKRAbstractSession::ProducerSend(const std::shared_ptr<IDestination>& destination,
                                       IMessage& message, TDeliveryMode deliveryMode,
-                                      uint8_t priority, uint32_t timeToLive, int32_t sendTimeout) {
+                                      uint8_t priority, uint32_t timeToLive, int32_t sendTimeout,
+                                      TKRStompClient::TSendCompletion completion) {
   CheckNotClosed();
   const auto client = Client();
   const std::string& destinationText = DestinationNameOf(*client, destination);
@@ -317,7 +318,8 @@ void TKRAbstractSession::ProducerSend(const std::shared_ptr<IDestination>& desti
   copy->SetJMSPriority(priority);
   copy->SetJMSRedelivered(false);
   if (FTransacted) copy->SetTransactionID(FTransactionContext.TransactionID());
-  client->PublishMessage(static_cast<const TKRMessage&>(*copy), destinationText, sendTimeout);
+  client->PublishMessage(static_cast<const TKRMessage&>(*copy), destinationText, sendTimeout,
+                         std::move(completion));
 }
 
 namespace {

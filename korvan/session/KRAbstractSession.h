@@ -73,7 +73,7 @@ class TKRAbstractSession : public IStoppable,
   /// Stamps a copy of Message and sends it (the caller's message only gets the expiration).
   void ProducerSend(const std::shared_ptr<IDestination>& destination, IMessage& message,
                     TDeliveryMode deliveryMode, uint8_t priority, uint32_t timeToLive,
-                    int32_t sendTimeout);
+                    int32_t sendTimeout, TKRStompClient::TSendCompletion completion = {});
   /// A library message of Source's kind with Source's header fields, body and properties (but
   /// "subscription"); EMQException "Unknown message type" for a message of none of the kinds.
   [[nodiscard]] std::unique_ptr<TKRMessage> CopyMessage(const IMessage& source) const;

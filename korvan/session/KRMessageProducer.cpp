@@ -1,5 +1,6 @@
 #include "korvan/session/KRMessageProducer.h"
 
+#include "korvan/client/KRStompClient.h"
 #include "korvan/platform/KRFormat.h"
 #include "korvan/platform/KRPlatformErrors.h"
 #include "korvan/platform/KRStrings.h"
@@ -99,6 +100,40 @@ void TKRMessageProducer::Send(const std::shared_ptr<IMessage>& message, TDeliver
 void TKRMessageProducer::Send(const std::shared_ptr<IDestination>& destination,
                               const std::shared_ptr<IMessage>& message, TDeliveryMode deliveryMode,
                               int32_t priority, int32_t timeToLive) {
+  SendMessage(destination, message, deliveryMode, priority, timeToLive, nullptr);
+}
+
+void TKRMessageProducer::Send(const std::shared_ptr<IMessage>& message,
+                              std::shared_ptr<ICompletionListener> completionListener) {
+  Send(FDestination, message, FDeliveryMode, FPriority, FTimeToLive, std::move(completionListener));
+}
+
+void TKRMessageProducer::Send(const std::shared_ptr<IDestination>& destination,
+                              const std::shared_ptr<IMessage>& message,
+                              std::shared_ptr<ICompletionListener> completionListener) {
+  Send(destination, message, FDeliveryMode, FPriority, FTimeToLive, std::move(completionListener));
+}
+
+void TKRMessageProducer::Send(const std::shared_ptr<IMessage>& message, TDeliveryMode deliveryMode,
+                              int32_t priority, int32_t timeToLive,
+                              std::shared_ptr<ICompletionListener> completionListener) {
+  Send(FDestination, message, deliveryMode, priority, timeToLive, std::move(completionListener));
+}
+
+void TKRMessageProducer::Send(const std::shared_ptr<IDestination>& destination,
+                              const std::shared_ptr<IMessage>& message, TDeliveryMode deliveryMode,
+                              int32_t priority, int32_t timeToLive,
+                              std::shared_ptr<ICompletionListener> completionListener) {
+  if (!completionListener) throw EIllegalArgumentException(SCompletionListenerNil);
+  SendMessage(destination, message, deliveryMode, priority, timeToLive,
+              std::move(completionListener));
+}
+
+void TKRMessageProducer::SendMessage(const std::shared_ptr<IDestination>& destination,
+                                     const std::shared_ptr<IMessage>& message,
+                                     TDeliveryMode deliveryMode, int32_t priority,
+                                     int32_t timeToLive,
+                                     std::shared_ptr<ICompletionListener> completionListener) {
   CheckNotClosed();
   const auto session = Session();
   std::shared_ptr<IMessage> sent = message;
@@ -116,8 +151,26 @@ void TKRMessageProducer::Send(const std::shared_ptr<IDestination>& destination,
   if (priority < 0 || priority > MaxSendPriority || timeToLive < 0) {
     throw ERangeError(SRangeError);
   }
+  TKRStompClient::TSendCompletion completion;
+  if (completionListener) {
+    // The listener learns of the message the application sent, whatever a transformer made of
+    // it on the way.
+    completion = [listener = std::move(completionListener), message](std::exception_ptr error) {
+      if (!error) {
+        listener->OnCompletion(message);
+        return;
+      }
+      try {
+        std::rethrow_exception(error);
+      } catch (const EMQException& failure) {
+        listener->OnException(message, failure);
+      } catch (const std::exception& failure) {
+        listener->OnException(message, EMQException(failure.what()));
+      }
+    };
+  }
   session->ProducerSend(destination, *sent, deliveryMode, static_cast<uint8_t>(priority),
-                        static_cast<uint32_t>(timeToLive), FSendTimeout);
+                        static_cast<uint32_t>(timeToLive), FSendTimeout, std::move(completion));
 }
 
 }  // namespace korvan

@@ -45,6 +45,16 @@ class TKRMessageProducer final : public TKRMessageProducerSupport,
             const std::shared_ptr<IMessage>& message, TDeliveryMode deliveryMode, int32_t priority,
             int32_t timeToLive) override;
 
+  void Send(const std::shared_ptr<IMessage>& message,
+            std::shared_ptr<ICompletionListener> completionListener) override;
+  void Send(const std::shared_ptr<IDestination>& destination,
+            const std::shared_ptr<IMessage>& message,
+            std::shared_ptr<ICompletionListener> completionListener) override;
+  void Send(const std::shared_ptr<IMessage>& message, TDeliveryMode deliveryMode, int32_t priority,
+            int32_t timeToLive, std::shared_ptr<ICompletionListener> completionListener) override;
+  void Send(const std::shared_ptr<IDestination>& destination,
+            const std::shared_ptr<IMessage>& message, TDeliveryMode deliveryMode, int32_t priority,
+            int32_t timeToLive, std::shared_ptr<ICompletionListener> completionListener) override;
   void DetachFromSession() override;
 
  protected:
@@ -56,6 +66,11 @@ class TKRMessageProducer final : public TKRMessageProducerSupport,
                      std::shared_ptr<IDestination> destination);
 
   [[nodiscard]] std::shared_ptr<TKRAbstractSession> Session() const;
+  /// The sends above; without a completion listener synchronous.
+  void SendMessage(const std::shared_ptr<IDestination>& destination,
+                   const std::shared_ptr<IMessage>& message, TDeliveryMode deliveryMode,
+                   int32_t priority, int32_t timeToLive,
+                   std::shared_ptr<ICompletionListener> completionListener);
 
   std::shared_ptr<IDestination> FDestination;
   std::atomic<bool> FClosed{false};

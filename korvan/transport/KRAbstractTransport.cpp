@@ -42,12 +42,14 @@ TKRAbstractTransport::TKRAbstractTransport() {
 TKRAbstractTransport::~TKRAbstractTransport() = default;
 
 void TKRAbstractTransport::PublishMessage(const IMessage& message,
-                                          const std::string& destinationName, int32_t sendTimeout) {
-  PublishMessage(KnownMessage(message), destinationName, sendTimeout);
+                                          const std::string& destinationName, int32_t sendTimeout,
+                                          TSendCompletion completion) {
+  PublishMessage(KnownMessage(message), destinationName, sendTimeout, std::move(completion));
 }
 
 void TKRAbstractTransport::PublishMessage(const TKRMessage& known,
-                                          const std::string& destinationName, int32_t sendTimeout) {
+                                          const std::string& destinationName, int32_t sendTimeout,
+                                          TSendCompletion completion) {
   // Only a bytes message needs its length: the other bodies are text without NUL bytes, or
   // content that the receiving side takes up to the NUL.
   const bool omitContentLength = known.GetKind() != TKRMessageKind::Bytes;
@@ -60,6 +62,11 @@ void TKRAbstractTransport::PublishMessage(const TKRMessage& known,
   TKRStompFrame frame;
   AddMessageHeaders(known, frame, version);
   const bool receipt = known.GetJMSDeliveryMode() == dmPersistent;
+  if (completion) {
+    SendToDestinationAsync(destinationName, MessageBody(known), frame.TakeHeaders().TakeItems(),
+                           omitContentLength, receipt, std::move(completion));
+    return;
+  }
   SendToDestination(destinationName, MessageBody(known), frame.TakeHeaders().TakeItems(),
                     omitContentLength, receipt, sendTimeout);
 }

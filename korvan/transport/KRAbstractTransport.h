@@ -62,11 +62,12 @@ class TKRAbstractTransport : public TKRStompClient {
   /// Sends Message to the destination named DestinationName (no "?name=value" parameters) as one
   /// SEND frame; a persistent message waits for its RECEIPT. SendTimeout is in ms, -1 for none.
   /// Every check runs before anything is written.
+  /// With Completion the send is asynchronous (SendToDestinationAsync).
   void PublishMessage(const IMessage& message, const std::string& destinationName,
-                      int32_t sendTimeout);
+                      int32_t sendTimeout, TSendCompletion completion = {});
   /// As above for a message known to be one of the library's.
   void PublishMessage(const TKRMessage& message, const std::string& destinationName,
-                      int32_t sendTimeout);
+                      int32_t sendTimeout, TSendCompletion completion = {});
 
   /// Reads one frame, waiting as long as it takes; the message when it was a MESSAGE.
   [[nodiscard]] std::shared_ptr<IMessage> ReceiveMessage();

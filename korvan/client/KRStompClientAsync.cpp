@@ -1,0 +1,388 @@
+// Asynchronous sends of TKRStompClient: a SEND is queued for the socket and the caller goes on;
+// the connection's writer thread hands queued frames to the socket together, and each send ends
+// once its bytes went out or, for one that asked for a receipt, once its RECEIPT came. Ended
+// sends are told in the order they were made.
+
+#include <algorithm>
+#include <chrono>
+
+#include "korvan/client/KRStompClient.h"
+#include "korvan/platform/KRConvert.h"
+#include "korvan/platform/KRFormat.h"
+#include "korvan/platform/KRPlatformErrors.h"
+#include "korvan/platform/KRStrings.h"
+#include "korvan/platform/KRSynchronize.h"
+#include "korvan/wire/KRStompEncoder.h"
+#include "korvan/wire/KRStompFrame.h"
+
+namespace korvan {
+
+namespace {
+
+// How often the writer looks for receipts overdue while sends are outstanding.
+constexpr auto OverdueCheckInterval = std::chrono::milliseconds(100);
+constexpr int32_t MaxSendWindow = 1000000;
+
+}  // namespace
+
+// The connection's writer thread: woken by each send that finds it idle, it writes everything
+// queued at once. It holds the client only while it works, so the client may end while the
+// thread sleeps (its destructor stops the thread) or on the thread itself (it then lets the
+// thread end on its own).
+class TKRStompClient::TFlusher {
+ public:
+  static std::shared_ptr<TFlusher> Start(std::weak_ptr<TKRStompClient> client) {
+    auto flusher = std::make_shared<TFlusher>();
+    flusher->FThread = std::thread([flusher, client = std::move(client)] { flusher->Run(client); });
+    return flusher;
+  }
+
+  ~TFlusher() {
+    if (FThread.joinable()) FThread.detach();
+  }
+
+  void Wake() {
+    {
+      const std::lock_guard lock(FLock);
+      if (FWork) return;
+      FWork = true;
+    }
+    FChanged.notify_one();
+  }
+
+  void Stop() noexcept {
+    {
+      const std::lock_guard lock(FLock);
+      FStop = true;
+    }
+    FChanged.notify_one();
+    if (FThread.get_id() == std::this_thread::get_id()) return;
+    if (FThread.joinable()) FThread.join();
+  }
+
+ private:
+  void Run(const std::weak_ptr<TKRStompClient>& client) {
+    bool outstanding = false;
+    for (;;) {
+      {
+        std::unique_lock lock(FLock);
+        const auto woken = [this] { return FWork || FStop; };
+        if (outstanding) {
+          FChanged.wait_for(lock, OverdueCheckInterval, woken);
+        } else {
+          FChanged.wait(lock, woken);
+        }
+        if (FStop) return;
+        FWork = false;
+      }
+      std::shared_ptr<TKRStompClient> owner = client.lock();
+      if (!owner) return;
+      outstanding = owner->FlushAsyncSends();
+      // When this was the last reference, the client ends here and has stopped this thread.
+      owner.reset();
+    }
+  }
+
+  std::mutex FLock;
+  std::condition_variable FChanged;
+  bool FWork = false;
+  bool FStop = false;
+  std::thread FThread;
+};
+
+void TKRStompClient::StopFlusher() noexcept {
+  std::shared_ptr<TFlusher> flusher;
+  {
+    const std::lock_guard lock(FAsyncLock);
+    flusher = std::move(FFlusher);
+  }
+  if (flusher) flusher->Stop();
+}
+
+void TKRStompClient::SendToDestinationAsync(const std::string& destination, std::string_view body,
+                                            std::vector<TStompHeaderItem> headers,
+                                            bool omitContentLength, bool receipt,
+                                            TSendCompletion completion) {
+  using Clock = std::chrono::steady_clock;
+  TKRStompFrame frame("SEND");
+  frame.AddHeader("destination", destination);
+  if (!omitContentLength) frame.AddHeader("content-length", std::to_string(body.size()));
+  frame.AddHeaders(std::move(headers));
+  receipt = receipt || FSendReceipt;
+  std::string receiptId;
+  if (receipt) {
+    receiptId = "send.receipt." + NextId();
+    const std::string present = frame.GetHeader("receipt");
+    if (!present.empty()) {
+      throw EKRStompError(
+          Format(SChangingHeaderNotSupported, "receipt", present.c_str(), receiptId.c_str()));
+    }
+    frame.AddHeader("receipt", receiptId);
+  }
+
+  if (!GetConnected()) {
+    AwaitLink();
+    if (!GetConnected())
+      throw EKRStompClientNotConnectedError(Format(SNotConnectedCommand, "SEND"));
+  }
+  IStompCommAdapter& adapter = Adapter();
+  // Receipts are read by the receive thread: a connection that only sends has none yet.
+  if (receipt && !adapter.IsListening()) {
+    try {
+      StartListening();
+    } catch (const EIllegalStateException&) {
+      // An adapter without one: waits for room in the window read for themselves.
+    }
+  }
+
+  // Room in the window. A completion that sends again does not wait: the sends it would wait
+  // for end only after it returns.
+  const std::size_t window = FSendWindow.load(std::memory_order_relaxed);
+  const TFrameCondition room = [this, window](Clock::time_point until) {
+    std::unique_lock lock(FAsyncLock);
+    const auto hasRoom = [this, window] {
+      return FAsyncSends.size() < window || FCompletingThread == std::this_thread::get_id();
+    };
+    if (until == Clock::time_point{}) return hasRoom();
+    return FAsyncChanged.wait_until(lock, until, hasRoom);
+  };
+  if (!room(Clock::time_point{})) AwaitFrames(room, nullptr);
+
+  const bool inTransaction = !TransactionIsCurrent(frame);
+  const std::string bytes = EncodeFrame(frame, body, adapter.GetStompVersion());
+  if (!inTransaction) {
+    if (TKRConnectionTrace* trace = adapter.GetConnectionTrace()) trace->Outgoing(frame, body);
+  }
+  const int32_t timeout =
+      GetReceiptTimeout(FConnectionParams.GetOptions(), OptionSendReceiptTimeout);
+  std::shared_ptr<TFlusher> flusher;
+  {
+    const std::lock_guard lock(FAsyncLock);
+    TAsyncSend& send = FAsyncSends.emplace_back();
+    send.Receipt = std::move(receiptId);
+    send.Completion = std::move(completion);
+    send.Timeout = timeout;
+    if (inTransaction) {
+      // A frame of a transaction the broker forgot with a lost connection: not sent, and its
+      // transaction's COMMIT is refused. The send itself has nothing left to wait for.
+      send.Done = true;
+    } else {
+      const bool resendable = receipt && FFailoverURI && !FShutdown;
+      if (resendable) send.Resend = bytes;
+      try {
+        send.Generation = GetLinkGeneration();
+        send.End = adapter.Post(bytes);
+      } catch (const std::exception&) {
+        // The connection broke under the send: a reconnect sends it again, or it fails here.
+        if (!resendable) {
+          FAsyncSends.pop_back();
+          throw;
+        }
+        send.Generation = 0;
+      }
+      send.Deadline = Clock::now() + std::chrono::milliseconds(timeout);
+      ++FAsyncPending;
+    }
+    if (!FFlusher) FFlusher = TFlusher::Start(weak_from_this());
+    flusher = FFlusher;
+  }
+  flusher->Wake();
+}
+
+bool TKRStompClient::FlushAsyncSends() {
+  using Clock = std::chrono::steady_clock;
+  IStompCommAdapter& adapter = Adapter();
+  const uint32_t generation = GetLinkGeneration();
+  std::optional<uint64_t> written;
+  try {
+    written = adapter.Flush();
+  } catch (const std::exception&) {
+    // The connection broke: the receive thread finds it lost, and the loss ends or keeps the
+    // sends waiting.
+  }
+  bool ended = false;
+  bool outstanding = false;
+  {
+    const std::lock_guard lock(FAsyncLock);
+    const Clock::time_point now = Clock::now();
+    for (TAsyncSend& send : FAsyncSends) {
+      if (send.Done) continue;
+      if (send.Receipt.empty()) {
+        if (send.Generation != generation) {
+          // Queued on a connection lost since, after the loss was dealt with.
+          send.Error = Format(SAsyncSendLost, SConnectionEnded);
+          send.Failure = TAsyncFailure::Lost;
+        } else if (!written || send.End > *written) {
+          continue;
+        }
+      } else {
+        // Held for a reconnect, or waiting for its receipt.
+        if (send.Generation == 0 || now < send.Deadline) continue;
+        send.Error = Format(SNoReceiptReceived, send.Timeout, send.Receipt.c_str());
+        send.Failure = TAsyncFailure::Timeout;
+      }
+      send.Done = true;
+      --FAsyncPending;
+      ended = true;
+    }
+    outstanding = FAsyncPending > 0;
+    ended = ended || (!FAsyncSends.empty() && FAsyncSends.front().Done);
+  }
+  if (ended) {
+    FAsyncChanged.notify_all();
+    CompleteAsyncSends();
+  }
+  return outstanding;
+}
+
+bool TKRStompClient::HandleAsyncReceipt(const std::string& receiptId) {
+  {
+    const std::lock_guard lock(FAsyncLock);
+    if (FAsyncPending == 0) return false;
+    const auto answered = std::find_if(
+        FAsyncSends.begin(), FAsyncSends.end(),
+        [&](const TAsyncSend& send) { return !send.Done && send.Receipt == receiptId; });
+    if (answered == FAsyncSends.end()) return false;
+    answered->Done = true;
+    --FAsyncPending;
+  }
+  FAsyncChanged.notify_all();
+  CompleteAsyncSends();
+  return true;
+}
+
+void TKRStompClient::FailAsyncSends(const std::string& text, TAsyncFailure failure,
+                                    bool keepResendable) {
+  {
+    const std::lock_guard lock(FAsyncLock);
+    if (FAsyncSends.empty()) return;
+    for (TAsyncSend& send : FAsyncSends) {
+      if (send.Done) continue;
+      if (keepResendable && !send.Resend.empty()) {
+        send.Generation = 0;
+        continue;
+      }
+      send.Done = true;
+      send.Error = text;
+      send.Failure = failure;
+      --FAsyncPending;
+    }
+  }
+  FAsyncChanged.notify_all();
+  CompleteAsyncSends();
+}
+
+void TKRStompClient::ResendAsyncSends(uint32_t generation) {
+  IStompCommAdapter& adapter = Adapter();
+  const auto now = std::chrono::steady_clock::now();
+  {
+    const std::lock_guard lock(FAsyncLock);
+    for (TAsyncSend& send : FAsyncSends) {
+      if (send.Done || send.Generation != 0) continue;
+      send.End = adapter.Post(send.Resend);
+      send.Generation = generation;
+      send.Deadline = now + std::chrono::milliseconds(send.Timeout);
+    }
+  }
+  adapter.Flush();
+}
+
+void TKRStompClient::CompleteAsyncSends() {
+  if (DeliversOnMainThread() && !IsMainThread()) {
+    // Completions belong on the main thread: the receive thread hands them over as it hands over
+    // frames; the writer thread, which must never wait for the main thread, asks it to.
+    if (Adapter().IsReceiveThreadDelivery()) {
+      Synchronize([this] { RunAsyncCompletions(); });
+    } else {
+      Adapter().RequestDelivery();
+    }
+    return;
+  }
+  RunAsyncCompletions();
+}
+
+void TKRStompClient::RunAsyncCompletions() {
+  std::unique_lock lock(FAsyncLock);
+  if (FCompleting) return;
+  FCompleting = true;
+  FCompletingThread = std::this_thread::get_id();
+  while (!FAsyncSends.empty() && FAsyncSends.front().Done) {
+    TAsyncSend send = std::move(FAsyncSends.front());
+    FAsyncSends.pop_front();
+    lock.unlock();
+    FAsyncChanged.notify_all();
+    std::exception_ptr error;
+    if (send.Error) {
+      switch (send.Failure) {
+        case TAsyncFailure::Lost:
+          error = std::make_exception_ptr(EKRStompClientNotConnectedError(*send.Error));
+          break;
+        case TAsyncFailure::Broker:
+          error = std::make_exception_ptr(EKRStompServerErrorMessage(*send.Error));
+          break;
+        case TAsyncFailure::Timeout:
+          error = std::make_exception_ptr(EKRStompError(*send.Error));
+          break;
+        case TAsyncFailure::Closed:
+          error = std::make_exception_ptr(EIllegalStateException(*send.Error));
+          break;
+      }
+    }
+    try {
+      if (send.Completion) send.Completion(error);
+    } catch (...) {
+      // The application's error ends the handling of its one completion; the others follow.
+    }
+    lock.lock();
+  }
+  FCompleting = false;
+  FCompletingThread = std::thread::id();
+  lock.unlock();
+  FAsyncChanged.notify_all();
+}
+
+void TKRStompClient::EndAsyncSends(const std::string& text) {
+  using Clock = std::chrono::steady_clock;
+  {
+    const std::lock_guard lock(FAsyncLock);
+    if (FAsyncSends.empty()) return;
+    if (FCompletingThread == std::this_thread::get_id()) {
+      // Called by a completion: the sends after it end with Text, and the loop that called it
+      // tells them once it returns.
+      for (TAsyncSend& send : FAsyncSends) {
+        if (send.Done) continue;
+        send.Done = true;
+        send.Error = text;
+        send.Failure = TAsyncFailure::Closed;
+        --FAsyncPending;
+      }
+      return;
+    }
+  }
+  try {
+    Adapter().Flush();
+  } catch (const std::exception&) {
+  }
+  const int32_t timeout =
+      GetReceiptTimeout(FConnectionParams.GetOptions(), OptionSendReceiptTimeout);
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout);
+  const TFrameCondition allEnded = [this](Clock::time_point until) {
+    std::unique_lock lock(FAsyncLock);
+    const auto none = [this] { return FAsyncSends.empty(); };
+    if (until == Clock::time_point{}) return none();
+    return FAsyncChanged.wait_until(lock, until, none);
+  };
+  try {
+    if (GetConnected()) AwaitFrames(allEnded, &deadline);
+  } catch (const std::exception&) {
+    // The connection ended meanwhile: what is left ends below.
+  }
+  FailAsyncSends(text, TAsyncFailure::Closed, false);
+  // Told here when nobody else is telling them; otherwise told by that thread.
+  RunAsyncCompletions();
+  std::unique_lock lock(FAsyncLock);
+  FAsyncChanged.wait_until(lock, Clock::now() + std::chrono::milliseconds(timeout),
+                           [this] { return FAsyncSends.empty(); });
+}
+
+}  // namespace korvan
