@@ -379,6 +379,7 @@ void TKRStompClient::SendConnectFrame() {
         throw EMQException(Format(SSendWindowInvalid, window.c_str()));
       FSendWindow = static_cast<std::size_t>(value);
     }
+    FAsyncReceiptTimeout = GetReceiptTimeout(options, OptionSendReceiptTimeout);
     FReceiptsLoaded = true;
   }
 

@@ -363,6 +363,7 @@ class TKRStompClient : public TKRStompConnection,
   bool FCompleting = false;       // a thread runs completions
   std::thread::id FCompletingThread;
   std::atomic<std::size_t> FSendWindow{DefaultSendWindow};
+  std::atomic<int32_t> FAsyncReceiptTimeout{5000};  // send.receipt.timeout, read at connect
   std::shared_ptr<TFlusher> FFlusher;  // made at the first asynchronous send; FAsyncLock
 };
 

@@ -138,23 +138,30 @@ void TKRStompClient::SendToDestinationAsync(const std::string& destination, std:
   // Room in the window. A completion that sends again does not wait: the sends it would wait
   // for end only after it returns.
   const std::size_t window = FSendWindow.load(std::memory_order_relaxed);
-  const TFrameCondition room = [this, window](Clock::time_point until) {
-    std::unique_lock lock(FAsyncLock);
-    const auto hasRoom = [this, window] {
-      return FAsyncSends.size() < window || FCompletingThread == std::this_thread::get_id();
-    };
-    if (until == Clock::time_point{}) return hasRoom();
-    return FAsyncChanged.wait_until(lock, until, hasRoom);
+  const auto hasRoom = [this, window] {
+    return FAsyncSends.size() < window || FCompletingThread == std::this_thread::get_id();
   };
-  if (!room(Clock::time_point{})) AwaitFrames(room, nullptr);
+  bool roomNow = false;
+  {
+    const std::lock_guard lock(FAsyncLock);
+    roomNow = hasRoom();
+  }
+  if (!roomNow) {
+    AwaitFrames(
+        [this, &hasRoom](Clock::time_point until) {
+          std::unique_lock lock(FAsyncLock);
+          if (until == Clock::time_point{}) return hasRoom();
+          return FAsyncChanged.wait_until(lock, until, hasRoom);
+        },
+        nullptr);
+  }
 
-  const bool inTransaction = !TransactionIsCurrent(frame);
+  const bool forgotten = !TransactionIsCurrent(frame);
   const std::string bytes = EncodeFrame(frame, body, adapter.GetStompVersion());
-  if (!inTransaction) {
+  if (!forgotten) {
     if (TKRConnectionTrace* trace = adapter.GetConnectionTrace()) trace->Outgoing(frame, body);
   }
-  const int32_t timeout =
-      GetReceiptTimeout(FConnectionParams.GetOptions(), OptionSendReceiptTimeout);
+  const int32_t timeout = FAsyncReceiptTimeout.load(std::memory_order_relaxed);
   std::shared_ptr<TFlusher> flusher;
   {
     const std::lock_guard lock(FAsyncLock);
@@ -162,7 +169,7 @@ void TKRStompClient::SendToDestinationAsync(const std::string& destination, std:
     send.Receipt = std::move(receiptId);
     send.Completion = std::move(completion);
     send.Timeout = timeout;
-    if (inTransaction) {
+    if (forgotten) {
       // A frame of a transaction the broker forgot with a lost connection: not sent, and its
       // transaction's COMMIT is refused. The send itself has nothing left to wait for.
       send.Done = true;
