@@ -71,13 +71,14 @@ TEST(AsyncSendBroker, PersistentSendsFromTwoThreadsAreAllConfirmedAndConsumedOnc
   const auto factory = test::Factory();
 
   const auto consuming = factory->CreateConnection();
+  consuming->Start();
   const auto consumerSession = consuming->CreateSession(false, amAutoAcknowledge);
   const auto consumer = consumerSession->CreateConsumer(consumerSession->CreateQueue(queueName));
   const auto received = std::make_shared<TDistinctTexts>();
   consumer->SetMessageListener(received);
-  consuming->Start();
 
   const auto producing = factory->CreateConnection();
+  producing->Start();
   const auto completions = std::make_shared<TCountingCompletions>();
   std::vector<std::thread> senders;
   for (int t = 0; t < Threads; ++t) {
