@@ -125,7 +125,9 @@ void PrintResult(const TPerfOptions& options, const TPerfResult& result) {
   line += options.Async ? "true" : "false";
   line += ",\"bulk\":";
   line += options.Bulk ? "true" : "false";
-  if (options.Async) line += ",\"window\":" + std::to_string(options.Window);
+  // Raw produce has no window: it waits for nothing before its last frame.
+  const bool windowed = options.Async && !(options.Raw && options.Mode == TPerfMode::Produce);
+  if (windowed) line += ",\"window\":" + std::to_string(options.Window);
   char text[256];
   text[0] = '\0';
   if (options.Mode == TPerfMode::Reconnect) {
