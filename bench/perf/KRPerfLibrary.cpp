@@ -88,6 +88,62 @@ class TCountingListener final : public IMessageListener {
   bool FWrongKind = false;
 };
 
+/// Counts how the asynchronous sends of a run ended and lets another thread wait until all of
+/// them did, waking it only then. The callbacks run on whatever thread the library calls them
+/// on, the wait on the thread that sends.
+class TCompletionCounter final : public ICompletionListener {
+ public:
+  void OnCompletion(const std::shared_ptr<IMessage>& /*message*/) override { Ended(nullptr); }
+
+  void OnException(const std::shared_ptr<IMessage>& /*message*/,
+                   const EMQException& exception) override {
+    Ended(exception.what());
+  }
+
+  /// Waits until Count sends ended; raises at the deadline, or when any of them failed.
+  void WaitFor(int64_t count, TDeadline deadline) {
+    std::unique_lock lock(FLock);
+    FTarget = count;
+    if (!FEnded.wait_until(lock, deadline, [&] { return FCompleted + FFailed >= count; })) {
+      throw std::runtime_error("waiting for completion " + std::to_string(count) +
+                               ": timed out after " + std::to_string(FCompleted + FFailed));
+    }
+    if (FFailed > 0) {
+      throw std::runtime_error(std::to_string(FFailed) + " of " + std::to_string(count) +
+                               " sends failed, the first with: " + FFirstError);
+    }
+  }
+
+ private:
+  void Ended(const char* error) {
+    bool wake = false;
+    {
+      std::lock_guard lock(FLock);
+      if (error == nullptr) {
+        ++FCompleted;
+      } else if (FFailed++ == 0) {
+        FFirstError = error;
+      }
+      wake = FCompleted + FFailed >= FTarget;
+    }
+    if (wake) FEnded.notify_one();
+  }
+
+  std::mutex FLock;
+  std::condition_variable FEnded;
+  int64_t FCompleted = 0;
+  int64_t FFailed = 0;
+  int64_t FTarget = INT64_MAX;
+  std::string FFirstError;
+};
+
+/// The URL of a run that sends: with --window, the library's window of outstanding sends.
+std::string SendingUrl(const TPerfOptions& options) {
+  if (!options.WindowGiven) return options.Url;
+  return options.Url + (options.Url.find('?') == std::string::npos ? "?" : "&") +
+         "send.window=" + std::to_string(options.Window);
+}
+
 /// Sends each request's body back to the reply queue, on the responder connection's receive
 /// thread (the only thread using that session once the connection started).
 class TEchoListener final : public IMessageListener {
@@ -147,13 +203,33 @@ void Drain(const TPerfOptions& options, const std::string& queue, int64_t count)
   consumer->Close();
 }
 
+/// ProduceAll with asynchronous sends; returns once every send completed, the last one
+/// (persistent) confirmed by the broker.
+void ProduceAllAsync(const TLibraryClient& client, const TPerfOptions& options,
+                     const std::string& body) {
+  const TDeadline deadline = DeadlineFrom(options);
+  auto counter = std::make_shared<TCompletionCounter>();
+  auto producer = client.Session->CreateProducer(client.Session->CreateQueue(options.QueueBase));
+  producer->SetDeliveryMode(dmNonPersistent);
+  for (int64_t i = 1; i < options.Count; ++i) {
+    producer->Send(client.NewMessage(options, body), counter);
+  }
+  producer->Send(client.NewMessage(options, body), dmPersistent, DefaultPriority, 0, counter);
+  counter->WaitFor(options.Count, deadline);
+  producer->Close();
+}
+
 TPerfResult Produce(const TPerfOptions& options) {
   const std::string body = MessageBody(options.Size);
   TPerfResult result;
   {
-    TLibraryClient client(options, options.Url);
+    TLibraryClient client(options, SendingUrl(options));
     result.Clock.Start();
-    ProduceAll(client, options, body);
+    if (options.Async) {
+      ProduceAllAsync(client, options, body);
+    } else {
+      ProduceAll(client, options, body);
+    }
     result.Clock.Stop();
   }
   Drain(options, options.QueueBase, options.Count);
@@ -212,11 +288,21 @@ TPerfResult Persistent(const TPerfOptions& options) {
   const std::string body = MessageBody(options.Size);
   TPerfResult result;
   {
-    TLibraryClient client(options, options.Url);
+    TLibraryClient client(options, SendingUrl(options));
     auto producer = client.Session->CreateProducer(client.Session->CreateQueue(options.QueueBase));
     producer->SetDeliveryMode(dmPersistent);
     result.Clock.Start();
-    for (int64_t i = 0; i < options.Count; ++i) producer->Send(client.NewMessage(options, body));
+    if (options.Async) {
+      // Every send returns once queued; the run ends when the broker confirmed the last.
+      const TDeadline deadline = DeadlineFrom(options);
+      auto counter = std::make_shared<TCompletionCounter>();
+      for (int64_t i = 0; i < options.Count; ++i) {
+        producer->Send(client.NewMessage(options, body), counter);
+      }
+      counter->WaitFor(options.Count, deadline);
+    } else {
+      for (int64_t i = 0; i < options.Count; ++i) producer->Send(client.NewMessage(options, body));
+    }
     result.Clock.Stop();
     producer->Close();
   }

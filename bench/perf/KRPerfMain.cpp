@@ -4,6 +4,8 @@
 //
 //   korvan-perf --url stomp://127.0.0.1:61613 --mode produce|consume|receive|roundtrip|persistent
 //               --count N --size BYTES [--raw] [--bytes]
+//   korvan-perf --mode produce|persistent --async [--window N] [--raw] ...
+//   korvan-perf --mode produce --raw --bulk ...
 //   korvan-perf --mode idle --seconds S --heartbeat MS [--raw]
 //   korvan-perf --mode reconnect [--url FAILOVER-URL] [--restarts N] [--broker NAME]
 //
@@ -16,6 +18,14 @@
 // roundtrip   request and reply over two queues, one at a time, the responder on a second
 //             connection with its own thread; p50_us and p99_us per round trip
 // persistent  N persistent sends, each waiting for its RECEIPT
+// --async     produce and persistent with sends that return at once: the library's sends with
+//             a completion listener, the run ending when all N completions came (an exception
+//             reported to the listener fails the run); raw persistent writes its SENDs on one
+//             thread while this one reads the RECEIPTs, at most --window (1000) outstanding;
+//             raw produce is pipelined without it (one write per frame, no waits) and runs the
+//             same with --async
+// --bulk      raw produce with every frame in one buffer written by one write loop: what the
+//             broker takes at best
 // idle        a connection with heart-beats every MS both ways and a listening consumer, idle
 //             for S seconds while a thread checks and sends heart-beats; cpu_pct of one core and
 //             late_heartbeats, the checks that found the broker's heart-beat late
@@ -40,175 +50,19 @@
 // theirs is drained after the timed part. A failover URL's first member is the broker the raw
 // side and the reconnect mode's producer connect to.
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <charconv>
 #include <cstdio>
-#include <cstring>
 #include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "bench/perf/KRPerfOptions.h"
 #include "bench/perf/KRPerfRun.h"
 
 namespace korvan::perf {
 namespace {
-
-constexpr std::size_t BytesFromSize = 1024 * 1024;
-
-const char Usage[] =
-    "usage: korvan-perf [--url URL] --mode produce|consume|receive|roundtrip|persistent\n"
-    "                   --count N --size BYTES [--raw] [--bytes] [--user NAME] [--password PW]\n"
-    "                   [--queue NAME] [--timeout SECONDS]\n"
-    "       korvan-perf [--url URL] --mode idle --seconds S --heartbeat MS [--raw]\n"
-    "       korvan-perf [--url FAILOVER-URL] --mode reconnect [--restarts N] [--broker NAME]\n"
-    "                   [--timeout SECONDS]\n";
-
-class EUsage : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-template <typename T>
-T ParseNumber(std::string_view name, std::string_view text, T minimum) {
-  T value{};
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size() || value < minimum) {
-    throw EUsage(std::string(name) + ": not a valid number: " + std::string(text));
-  }
-  return value;
-}
-
-std::optional<TPerfMode> ParseMode(std::string_view text) {
-  for (TPerfMode mode :
-       {TPerfMode::Produce, TPerfMode::Consume, TPerfMode::Receive, TPerfMode::Roundtrip,
-        TPerfMode::Persistent, TPerfMode::Idle, TPerfMode::Reconnect}) {
-    if (text == ModeName(mode)) return mode;
-  }
-  return std::nullopt;
-}
-
-constexpr char ReconnectUrl[] =
-    "failover:(stomp://127.0.0.1:61616)?initialReconnectDelay=10&maxReconnectDelay=100";
-
-/// The first member of "failover:(member,...)?options", the URL itself when it is no failover
-/// URL.
-std::string FirstMember(const std::string& url) {
-  if (!url.starts_with("failover:")) return url;
-  const std::size_t open = url.find('(');
-  const std::size_t close = url.find(')');
-  if (open == std::string::npos || close == std::string::npos || close < open) {
-    throw EUsage("--url: a failover URL lists its brokers in brackets: " + url);
-  }
-  const std::string members = url.substr(open + 1, close - open - 1);
-  return members.substr(0, members.find(','));
-}
-
-/// Host and port of "stomp://host:port?options", or of a failover URL's first member (the raw
-/// side needs nothing else).
-void ParseUrl(TPerfOptions& options) {
-  options.MemberUrl = FirstMember(options.Url);
-  std::string_view url = options.MemberUrl;
-  const std::size_t scheme = url.find("://");
-  if (scheme == std::string_view::npos) throw EUsage("--url: no scheme: " + options.Url);
-  url.remove_prefix(scheme + 3);
-  url = url.substr(0, std::min(url.find('?'), url.find('/')));
-  const std::size_t colon = url.rfind(':');
-  if (colon == std::string_view::npos) {
-    options.Host = std::string(url);
-    options.Port = 61613;
-  } else {
-    options.Host = std::string(url.substr(0, colon));
-    options.Port = ParseNumber<uint16_t>("--url port", url.substr(colon + 1), 1);
-  }
-  if (options.Host.empty()) throw EUsage("--url: no host: " + options.Url);
-  // A bracketed IPv6 address: the resolver takes it without the brackets.
-  if (options.Host.size() > 2 && options.Host.front() == '[' && options.Host.back() == ']') {
-    options.Host = options.Host.substr(1, options.Host.size() - 2);
-  }
-}
-
-TPerfOptions ParseOptions(int argc, char** argv) {
-  TPerfOptions options;
-  bool modeGiven = false;
-  bool bytesGiven = false;
-  bool urlGiven = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view name = argv[i];
-    const auto value = [&]() -> std::string_view {
-      if (i + 1 >= argc) throw EUsage(std::string(name) + " needs a value");
-      return argv[++i];
-    };
-    if (name == "--url") {
-      options.Url = value();
-      urlGiven = true;
-    } else if (name == "--mode") {
-      const std::string_view text = value();
-      const std::optional<TPerfMode> mode = ParseMode(text);
-      if (!mode) throw EUsage("--mode: unknown mode: " + std::string(text));
-      options.Mode = *mode;
-      modeGiven = true;
-    } else if (name == "--count") {
-      options.Count = ParseNumber<int64_t>(name, value(), 1);
-    } else if (name == "--size") {
-      options.Size = ParseNumber<std::size_t>(name, value(), 1);
-    } else if (name == "--raw") {
-      options.Raw = true;
-    } else if (name == "--bytes") {
-      options.Bytes = true;
-      bytesGiven = true;
-    } else if (name == "--seconds") {
-      options.IdleSeconds = ParseNumber<double>(name, value(), 0.001);
-    } else if (name == "--heartbeat") {
-      options.HeartbeatMs = ParseNumber<int32_t>(name, value(), 1);
-    } else if (name == "--user") {
-      options.UserName = value();
-    } else if (name == "--password") {
-      options.Password = value();
-    } else if (name == "--queue") {
-      options.QueueBase = value();
-    } else if (name == "--restarts") {
-      options.Restarts = ParseNumber<int32_t>(name, value(), 1);
-    } else if (name == "--broker") {
-      options.BrokerName = value();
-      if (options.BrokerName.find_first_of("'\\ ") != std::string::npos) {
-        throw EUsage("--broker: an instance name of scripts/broker: " + options.BrokerName);
-      }
-    } else if (name == "--timeout") {
-      options.TimeoutSeconds = ParseNumber<double>(name, value(), 0.1);
-    } else if (name == "-h" || name == "--help") {
-      std::fputs(Usage, stdout);
-      std::exit(0);
-    } else {
-      throw EUsage("unknown option: " + std::string(name));
-    }
-  }
-  if (!modeGiven) throw EUsage("--mode is required");
-  if (!bytesGiven && options.Size >= BytesFromSize) options.Bytes = true;
-  if (options.Mode == TPerfMode::Reconnect) {
-    if (!urlGiven) options.Url = ReconnectUrl;
-    if (options.Raw) throw EUsage("--mode reconnect measures the library: no --raw");
-    if (!options.Url.starts_with("failover:")) {
-      throw EUsage("--mode reconnect needs a failover URL: " + options.Url);
-    }
-  }
-  ParseUrl(options);
-  if (options.Raw && options.MemberUrl.rfind("stomp://", 0) != 0) {
-    throw EUsage("--raw speaks plain STOMP over TCP: give a stomp:// URL");
-  }
-  if (options.QueueBase.empty()) {
-    // ActiveMQ keeps the last message of a queue it delivered in memory after it was consumed,
-    // so large messages on a fresh queue per run would fill the broker's heap run after run.
-    const std::string run = options.Size >= BytesFromSize
-                                ? std::string("large")
-                                : std::to_string(static_cast<long>(getpid()));
-    options.QueueBase = "perf." + run + "." + ModeName(options.Mode);
-  }
-  return options;
-}
 
 double Median(std::vector<double> values) {
   if (values.empty()) return 0;
@@ -267,6 +121,13 @@ void PrintResult(const TPerfOptions& options, const TPerfResult& result) {
   line += ModeName(options.Mode);
   line += "\",\"raw\":";
   line += options.Raw ? "true" : "false";
+  line += ",\"async\":";
+  line += options.Async ? "true" : "false";
+  line += ",\"bulk\":";
+  line += options.Bulk ? "true" : "false";
+  // Raw produce has no window: it waits for nothing before its last frame.
+  const bool windowed = options.Async && !(options.Raw && options.Mode == TPerfMode::Produce);
+  if (windowed) line += ",\"window\":" + std::to_string(options.Window);
   char text[256];
   text[0] = '\0';
   if (options.Mode == TPerfMode::Reconnect) {
@@ -305,12 +166,18 @@ void PrintResult(const TPerfOptions& options, const TPerfResult& result) {
 int main(int argc, char** argv) {
   using namespace korvan::perf;
   try {
-    const TPerfOptions options = ParseOptions(argc, argv);
+    const std::optional<TPerfOptions> parsed =
+        ParsePerfOptions(std::vector<std::string_view>(argv + 1, argv + argc));
+    if (!parsed) {
+      std::fputs(PerfUsage, stdout);
+      return 0;
+    }
+    const TPerfOptions& options = *parsed;
     const TPerfResult result = options.Raw ? RunRaw(options) : RunLibrary(options);
     PrintResult(options, result);
     return 0;
   } catch (const EUsage& error) {
-    std::fprintf(stderr, "korvan-perf: %s\n%s", error.what(), Usage);
+    std::fprintf(stderr, "korvan-perf: %s\n%s", error.what(), PerfUsage);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "korvan-perf: %s\n", error.what());
   }

@@ -15,7 +15,9 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -29,8 +31,6 @@ namespace {
 using std::chrono::steady_clock;
 
 constexpr std::size_t InitialCapacity = 256 * 1024;
-/// Produce and the pre-filling write this many bytes of frames per call.
-
 int MillisecondsUntil(TDeadline deadline) {
   const auto left =
       std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady_clock::now());
@@ -54,7 +54,10 @@ class TRawStomp {
   TRawStomp(const TRawStomp&) = delete;
   TRawStomp& operator=(const TRawStomp&) = delete;
 
+  /// Write and the reads may run on two threads at once: Write touches only the socket.
   void Write(std::string_view bytes);
+  /// Shuts the socket down both ways: a read waiting on another thread sees the end.
+  void Shutdown() noexcept;
   /// The next frame (heart-beat EOLs skipped); valid until the next read. ERROR raises.
   TFrame ReadFrame();
   /// The next frame, which must be Command.
@@ -151,6 +154,8 @@ void TRawStomp::Write(std::string_view bytes) {
     poll(&ready, 1, MillisecondsUntil(FDeadline));
   }
 }
+
+void TRawStomp::Shutdown() noexcept { shutdown(FSocket, SHUT_RDWR); }
 
 void TRawStomp::MakeRoom(std::size_t frame) {
   if (FBegin == FEnd) FBegin = FEnd = 0;
@@ -310,15 +315,37 @@ void ProduceAll(TRawStomp& stomp, const TPerfOptions& options, const std::string
   stomp.Expect("RECEIPT");
 }
 
+/// ProduceAll's frames, every one of them in one buffer handed to one write loop: no client
+/// could write them faster, so the rate is what the broker takes.
+void ProduceBulk(TRawStomp& stomp, const TPerfOptions& options, const std::string& body,
+                 TPerfClock& clock) {
+  const std::string one = SendFrame(options, options.QueueBase, body);
+  const std::string last =
+      SendFrame(options, options.QueueBase, body, "persistent:true\nreceipt:last\n");
+  std::string frames;
+  frames.reserve(one.size() * static_cast<std::size_t>(options.Count - 1) + last.size());
+  for (int64_t i = 1; i < options.Count; ++i) frames += one;
+  frames += last;
+  clock.Start();
+  stomp.Write(frames);
+  stomp.Expect("RECEIPT");
+  clock.Stop();
+}
+
 TPerfResult Produce(const TPerfOptions& options) {
   const TDeadline deadline = DeadlineFrom(options);
   const std::string body = MessageBody(options.Size);
   TPerfResult result;
   {
     TRawStomp stomp(options, deadline);
-    result.Clock.Start();
-    ProduceAll(stomp, options, options.QueueBase, body);
-    result.Clock.Stop();
+    if (options.Bulk) {
+      ProduceBulk(stomp, options, body, result.Clock);
+    } else {
+      // Already pipelined (nothing waits between frames): --async runs the same.
+      result.Clock.Start();
+      ProduceAll(stomp, options, options.QueueBase, body);
+      result.Clock.Stop();
+    }
     stomp.Disconnect();
   }
   RawDrain(options, options.QueueBase, options.Count);
@@ -345,28 +372,109 @@ TPerfResult Consume(const TPerfOptions& options) {
   return result;
 }
 
+/// A persistent SEND with a receipt id that changes with every message: the bytes around the
+/// id are encoded once.
+class TPersistentFrames {
+ public:
+  explicit TPersistentFrames(const TPerfOptions& options) {
+    const std::string body = MessageBody(options.Size);
+    FHead = "SEND\ndestination:/queue/" + options.QueueBase + "\n";
+    if (options.Bytes) FHead += "content-length:" + std::to_string(body.size()) + "\n";
+    FHead +=
+        options.Bytes ? "content-type:application/octet-stream\n" : "content-type:text/plain\n";
+    FHead += "persistent:true\nreceipt:";
+    FTail = "\n\n" + body + std::string(1, '\0');
+    FFrame.reserve(FHead.size() + 20 + FTail.size());
+  }
+
+  /// The frame of receipt Id; valid until the next call.
+  const std::string& Frame(int64_t id) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, id).ptr;
+    FFrame.assign(FHead).append(digits, end).append(FTail);
+    return FFrame;
+  }
+
+ private:
+  std::string FHead;
+  std::string FTail;
+  std::string FFrame;
+};
+
+/// Receipt Id's RECEIPT, which ActiveMQ sends in the order of the frames on a connection.
+void ExpectReceipt(TRawStomp& stomp, int64_t id) {
+  const TRawStomp::TFrame receipt = stomp.Expect("RECEIPT");
+  const std::string_view text = receipt.Header("receipt-id");
+  int64_t value = -1;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || value != id) {
+    throw std::runtime_error("receipt for another SEND: " + std::string(text));
+  }
+}
+
+/// One SEND at a time, each waiting for its RECEIPT.
+void PersistentOneByOne(TRawStomp& stomp, const TPerfOptions& options) {
+  TPersistentFrames frames(options);
+  for (int64_t i = 0; i < options.Count; ++i) {
+    stomp.Write(frames.Frame(i));
+    ExpectReceipt(stomp, i);
+  }
+}
+
+/// The SENDs written by a thread of their own, never more than the window ahead of the
+/// RECEIPTs, which this thread reads; ends when the last RECEIPT came.
+void PersistentPipelined(TRawStomp& stomp, const TPerfOptions& options) {
+  // RECEIPTs read so far; the writer waits on it when the window is full. A failed reader sets
+  // it to ReaderFailed, which stops the writer. The reader's reads end at the deadline, so no
+  // wait of the writer outlasts it.
+  constexpr int64_t ReaderFailed = INT64_MIN;
+  std::atomic<int64_t> received{0};
+  std::exception_ptr writerError;
+  std::thread writer([&] {
+    try {
+      TPersistentFrames frames(options);
+      for (int64_t i = 0; i < options.Count; ++i) {
+        int64_t done = received.load();
+        while (done != ReaderFailed && i - done >= options.Window) {
+          received.wait(done);
+          done = received.load();
+        }
+        if (done == ReaderFailed) return;
+        stomp.Write(frames.Frame(i));
+      }
+    } catch (...) {
+      writerError = std::current_exception();
+      stomp.Shutdown();
+    }
+  });
+  std::exception_ptr readerError;
+  try {
+    for (int64_t i = 0; i < options.Count; ++i) {
+      ExpectReceipt(stomp, i);
+      received.store(i + 1);
+      received.notify_one();
+    }
+  } catch (...) {
+    readerError = std::current_exception();
+    received.store(ReaderFailed);
+    received.notify_one();
+  }
+  writer.join();
+  // The writer's failure comes first: the reader then only saw the socket it shut down.
+  if (writerError) std::rethrow_exception(writerError);
+  if (readerError) std::rethrow_exception(readerError);
+}
+
 TPerfResult Persistent(const TPerfOptions& options) {
   const TDeadline deadline = DeadlineFrom(options);
-  const std::string body = MessageBody(options.Size);
-  // The frame around a receipt id that changes with every message.
-  std::string head = "SEND\ndestination:/queue/" + options.QueueBase + "\n";
-  if (options.Bytes) head += "content-length:" + std::to_string(body.size()) + "\n";
-  head += options.Bytes ? "content-type:application/octet-stream\n" : "content-type:text/plain\n";
-  head += "persistent:true\nreceipt:";
-  const std::string tail = "\n\n" + body + std::string(1, '\0');
-  std::string frame;
-  frame.reserve(head.size() + 20 + tail.size());
-
   TPerfResult result;
   {
     TRawStomp stomp(options, deadline);
     result.Clock.Start();
-    for (int64_t i = 0; i < options.Count; ++i) {
-      const std::string id = std::to_string(i);
-      frame.assign(head).append(id).append(tail);
-      stomp.Write(frame);
-      const TRawStomp::TFrame receipt = stomp.Expect("RECEIPT");
-      if (receipt.Header("receipt-id") != id) throw std::runtime_error("receipt for another SEND");
+    if (options.Async) {
+      PersistentPipelined(stomp, options);
+    } else {
+      PersistentOneByOne(stomp, options);
     }
     result.Clock.Stop();
     stomp.Disconnect();

@@ -37,6 +37,15 @@ struct TPerfOptions {
   std::string Password = "password";
   TPerfMode Mode = TPerfMode::Produce;
   bool Raw = false;
+  /// Produce and persistent: sends that return at once, their ends counted as they come (the
+  /// library's completion listener, or RECEIPTs read by a second thread of the raw side).
+  bool Async = false;
+  /// Raw produce: every frame in one buffer, written by one write loop (the broker's ceiling).
+  bool Bulk = false;
+  /// Sends that may be outstanding at once: the raw pipelined side keeps to it, the library
+  /// gets it as its URL option send.window when WindowGiven (the library's default otherwise).
+  int64_t Window = 1000;
+  bool WindowGiven = false;
   int64_t Count = 20000;
   std::size_t Size = 100;
   /// Bytes messages (content-length) instead of text; on by default from 1 MiB.

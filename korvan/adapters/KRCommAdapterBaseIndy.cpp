@@ -43,6 +43,7 @@ void TKRCommAdapterBaseIndy::SetBrokerURI(std::shared_ptr<IURI> uri) {
   FClient->SetHost(uri->GetHost());
   FClient->SetPort(static_cast<uint16_t>(port));
   FClient->SetIPVersion(uri->GetIPVersion());
+  FClient->SetNoDelay(GetOption(OptionTcpNoDelay) != "false");
   TTlsSettings tls;
   tls.Enabled = uri->GetProtocol() == TlsProtocol;
   tls.CAFile = GetOption(OptionTlsCAFile);

@@ -2,7 +2,7 @@
 // The options a broker URL may carry (stomp://host:61613?name=value&...), every name defined
 // here once. The client refuses a URL with any other name before it sends CONNECT
 // (TKRParamNameValidator), and each layer reads the options it acts on: the adapter its trace,
-// frame limits and TLS settings, the client its receipts, the transformation and the CONNECT
+// frame limits, TLS and TCP settings, the client its receipts, the transformation and the CONNECT
 // headers, the consumers their prefetch size. Constants only, usable from any thread.
 
 #include <array>
@@ -38,6 +38,7 @@ inline constexpr auto URLOptionNames = std::to_array<std::string_view>({
     "tls.cert_file",
     "tls.key_file",
     "tls.insecure_no_verify",
+    "tcp.no_delay",
 });
 
 /// True for a name of URLOptionNames or one that starts with ConnectOptionPrefix.
@@ -103,5 +104,8 @@ inline constexpr std::string_view OptionTlsCertificateFile = URLOptionName("tls.
 inline constexpr std::string_view OptionTlsKeyFile = URLOptionName("tls.key_file");
 inline constexpr std::string_view OptionTlsInsecureNoVerify =
     URLOptionName("tls.insecure_no_verify");
+/// "false" leaves Nagle's algorithm on (TCP_NODELAY off): small frames written one after the
+/// other may then wait to be sent together. Any other value, or none, turns it off.
+inline constexpr std::string_view OptionTcpNoDelay = URLOptionName("tcp.no_delay");
 
 }  // namespace korvan

@@ -192,9 +192,10 @@ void TTCPClient::Connect() {
   }
 
   // A STOMP frame is written in one piece and must leave at once, not wait for the
-  // acknowledgement of the previous one as Nagle's algorithm would make it.
+  // acknowledgement of the previous one as Nagle's algorithm would make it. Without the option
+  // the socket keeps the system's default, Nagle's algorithm on.
   const int noDelay = 1;
-  if (::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay) != 0) {
+  if (FNoDelay && ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay) != 0) {
     const int failure = errno;
     ::close(socket);
     throw ESocketError(Format(SSocketOptionFailed, "TCP_NODELAY", SystemReason(failure).c_str()));

@@ -54,6 +54,10 @@ class TTCPClient final {
   /// it as their default); the client itself reads no lines.
   void SetMaxLineLength(int32_t length) noexcept { FMaxLineLength = length; }
   [[nodiscard]] int32_t GetMaxLineLength() const noexcept { return FMaxLineLength; }
+  /// Whether the next Connect sets TCP_NODELAY (on by default); off leaves Nagle's algorithm
+  /// on.
+  void SetNoDelay(bool noDelay) noexcept { FNoDelay = noDelay; }
+  [[nodiscard]] bool GetNoDelay() const noexcept { return FNoDelay; }
   /// TLS for the next Connect; off by default.
   void SetTls(TTlsSettings settings) { FTls = std::move(settings); }
   [[nodiscard]] const TTlsSettings& GetTls() const noexcept { return FTls; }
@@ -64,7 +68,7 @@ class TTCPClient final {
   /// ETlsError for TLS failures, saying what failed: SBrokerAnsweredWithoutTls when the peer
   /// answered with something other than TLS, STlsKeyEncrypted for a client key that needs a
   /// password, which is never asked for); a connection left from before is closed first. The
-  /// receive buffer starts empty.
+  /// receive buffer starts empty. After SetNoDelay(false) TCP_NODELAY stays off.
   void Connect();
   /// Closes the socket and drops buffered bytes; harmless when not connected. Never throws.
   /// Over TLS the stream is first ended with close_notify (not the peer's answer awaited),
@@ -129,6 +133,7 @@ class TTCPClient final {
   TIPVersion FIPVersion = TIPVersion::IPv4;
   int32_t FConnectTimeout = 0;
   int32_t FMaxLineLength = DefaultMaxLineLength;
+  bool FNoDelay = true;
   TTlsSettings FTls;
   std::atomic<int32_t> FSendTimeout{-1};
 

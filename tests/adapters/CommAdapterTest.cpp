@@ -1,8 +1,12 @@
 // The TCP adapter against the scripted loopback broker: exact bytes, time-outs and misbehaving
 // peers.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
@@ -199,6 +203,41 @@ TEST(CommAdapterConnect, RefusedPortRaisesTheSocketErrorAndMayBeRetried) {
   rec.Adapter->SetBrokerURI(CreateURI(broker.Url(), 61613));
   EXPECT_NO_THROW(rec.Adapter->Connect());
   EXPECT_TRUE(rec.Adapter->IsConnected());
+}
+
+// The descriptor of this process's socket connected to Port on loopback: the client's side of
+// a connection to the scripted broker (the broker's own sockets have Port as their local port).
+int ClientSocketTo(uint16_t port) {
+  for (int fd = 0; fd < 4096; ++fd) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
+        address.sin_family == AF_INET && ntohs(address.sin_port) == port) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+TEST(CommAdapterConnect, TcpNoDelayFollowsTheUrlOption) {
+  const struct {
+    const char* Options;
+    bool NoDelay;
+  } cases[] = {{"", true}, {"?tcp.no_delay=true", true}, {"?tcp.no_delay=false", false}};
+  for (const auto& [options, noDelay] : cases) {
+    SCOPED_TRACE(options);
+    ScriptedBroker broker(Script().ExpectFrame("CONNECT").Connected().Hold());
+    TRecordingAdapter rec(broker.Url() + options);
+    rec.Adapter->Connect();
+    const int socket = ClientSocketTo(broker.Port());
+    ASSERT_GE(socket, 0);
+    int value = -1;
+    socklen_t length = sizeof value;
+    ASSERT_EQ(::getsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &value, &length), 0);
+    EXPECT_EQ(value != 0, noDelay);
+    rec.Adapter->Disconnect();
+    EXPECT_TRUE(broker.WaitForClientClose());
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

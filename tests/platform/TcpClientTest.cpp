@@ -236,6 +236,29 @@ TEST_P(TcpClientConnectTest, ConnectsOverLoopbackWithNoDelayAndReconnects) {
 INSTANTIATE_TEST_SUITE_P(Loopback, TcpClientConnectTest, ::testing::Values(AF_INET, AF_INET6),
                          [](const auto& info) { return info.param == AF_INET ? "IPv4" : "IPv6"; });
 
+// TCP_NODELAY as the client was told; off means the system's default, Nagle's algorithm on.
+TEST(TcpClient, NoDelayIsSetOnlyWhenAsked) {
+  EXPECT_TRUE(TTCPClient().GetNoDelay()) << "on unless turned off";
+  for (const bool noDelay : {true, false}) {
+    SCOPED_TRACE(noDelay ? "SetNoDelay(true)" : "SetNoDelay(false)");
+    auto listener = BoundSocket(AF_INET, 4);
+    ASSERT_TRUE(listener);
+    TTCPClient client;
+    client.SetHost("127.0.0.1");
+    client.SetPort(LocalPort(listener->Get()));
+    client.SetNoDelay(noDelay);
+    client.Connect();
+    TFd peer = Accept(listener->Get());
+    ASSERT_GE(peer.Get(), 0);
+    const int socket = ClientSocketOf(peer.Get());
+    ASSERT_GE(socket, 0);
+    int value = -1;
+    socklen_t length = sizeof value;
+    ASSERT_EQ(::getsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &value, &length), 0);
+    EXPECT_EQ(value != 0, noDelay);
+  }
+}
+
 TEST(TcpClient, ConnectRefusedRaisesSocketError) {
   // Bound but not listening: the port is ours and every connect to it is refused.
   auto closedPort = BoundSocket(AF_INET, -1);
