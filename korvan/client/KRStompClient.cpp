@@ -375,7 +375,7 @@ void TKRStompClient::SendConnectFrame() {
       FSendWindow = DefaultSendWindow;
     } else {
       const int32_t value = StrToIntDef(window, 0);
-      if (value < 1 || value > 1000000)
+      if (value < 1 || value > MaxSendWindow)
         throw EMQException(Format(SSendWindowInvalid, window.c_str()));
       FSendWindow = static_cast<std::size_t>(value);
     }

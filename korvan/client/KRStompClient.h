@@ -119,6 +119,7 @@ class TKRStompClient : public TKRStompConnection,
   using TSendCompletion = std::function<void(std::exception_ptr error)>;
   /// The most asynchronous sends outstanding at once when the URL does not say (send.window).
   static constexpr std::size_t DefaultSendWindow = 1000;
+  static constexpr int32_t MaxSendWindow = 1000000;
   /// Sends one SEND frame as SendToDestination does, without waiting: the frame is queued for
   /// the socket and Completion is called once it ended (with Receipt: once its RECEIPT came;
   /// otherwise once its bytes were handed to the socket), in the order of the sends, on a thread

@@ -4,6 +4,7 @@
 // sends are told in the order they were made.
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 
 #include "korvan/client/KRStompClient.h"
@@ -21,7 +22,8 @@ namespace {
 
 // How often the writer looks for receipts overdue while sends are outstanding.
 constexpr auto OverdueCheckInterval = std::chrono::milliseconds(100);
-constexpr int32_t MaxSendWindow = 1000000;
+// Where a send that found the window full goes on: a quarter of the window free again.
+std::size_t LowWater(std::size_t window) { return window - std::max<std::size_t>(1, window / 4); }
 
 }  // namespace
 
@@ -42,10 +44,12 @@ class TKRStompClient::TFlusher {
   }
 
   void Wake() {
+    // A wake already asked for covers this one: the thread takes everything queued when it runs.
+    if (FWork.load(std::memory_order_relaxed)) return;
     {
       const std::lock_guard lock(FLock);
-      if (FWork) return;
-      FWork = true;
+      if (FWork.load(std::memory_order_relaxed)) return;
+      FWork.store(true, std::memory_order_relaxed);
     }
     FChanged.notify_one();
   }
@@ -66,14 +70,14 @@ class TKRStompClient::TFlusher {
     for (;;) {
       {
         std::unique_lock lock(FLock);
-        const auto woken = [this] { return FWork || FStop; };
+        const auto woken = [this] { return FWork.load(std::memory_order_relaxed) || FStop; };
         if (outstanding) {
           FChanged.wait_for(lock, OverdueCheckInterval, woken);
         } else {
           FChanged.wait(lock, woken);
         }
         if (FStop) return;
-        FWork = false;
+        FWork.store(false, std::memory_order_relaxed);
       }
       std::shared_ptr<TKRStompClient> owner = client.lock();
       if (!owner) return;
@@ -85,7 +89,8 @@ class TKRStompClient::TFlusher {
 
   std::mutex FLock;
   std::condition_variable FChanged;
-  bool FWork = false;
+  // Set under FLock; read without it only to skip a wake already asked for.
+  std::atomic<bool> FWork{false};
   bool FStop = false;
   std::thread FThread;
 };
@@ -126,8 +131,9 @@ void TKRStompClient::SendToDestinationAsync(const std::string& destination, std:
       throw EKRStompClientNotConnectedError(Format(SNotConnectedCommand, "SEND"));
   }
   IStompCommAdapter& adapter = Adapter();
-  // Receipts are read by the receive thread: a connection that only sends has none yet.
-  if (receipt && !adapter.IsListening()) {
+  // Receipts are read by the receive thread, and a send waiting for room waits for it: a
+  // connection that only sends has none yet.
+  if (!adapter.IsListening()) {
     try {
       StartListening();
     } catch (const EIllegalStateException&) {
@@ -135,21 +141,21 @@ void TKRStompClient::SendToDestinationAsync(const std::string& destination, std:
     }
   }
 
-  // Room in the window. A completion that sends again does not wait: the sends it would wait
-  // for end only after it returns.
+  // Room in the window. A send that finds it full waits until a quarter of it is free again,
+  // so that it is not woken for every send that ends. A completion that sends again does not
+  // wait: the sends it would wait for end only after it returns.
   const std::size_t window = FSendWindow.load(std::memory_order_relaxed);
-  const auto hasRoom = [this, window] {
-    return FAsyncSends.size() < window || FCompletingThread == std::this_thread::get_id();
-  };
   bool roomNow = false;
   {
     const std::lock_guard lock(FAsyncLock);
-    roomNow = hasRoom();
+    roomNow = FAsyncSends.size() < window || FCompletingThread == std::this_thread::get_id();
   }
   if (!roomNow) {
+    const std::size_t lowWater = LowWater(window);
     AwaitFrames(
-        [this, &hasRoom](Clock::time_point until) {
+        [this, lowWater](Clock::time_point until) {
           std::unique_lock lock(FAsyncLock);
+          const auto hasRoom = [this, lowWater] { return FAsyncSends.size() <= lowWater; };
           if (until == Clock::time_point{}) return hasRoom();
           return FAsyncChanged.wait_until(lock, until, hasRoom);
         },
@@ -187,7 +193,7 @@ void TKRStompClient::SendToDestinationAsync(const std::string& destination, std:
         }
         send.Generation = 0;
       }
-      send.Deadline = Clock::now() + std::chrono::milliseconds(timeout);
+      if (receipt) send.Deadline = Clock::now() + std::chrono::milliseconds(timeout);
       ++FAsyncPending;
     }
     if (!FFlusher) FFlusher = TFlusher::Start(weak_from_this());
@@ -313,11 +319,14 @@ void TKRStompClient::RunAsyncCompletions() {
   if (FCompleting) return;
   FCompleting = true;
   FCompletingThread = std::this_thread::get_id();
+  const std::size_t lowWater = LowWater(FSendWindow.load(std::memory_order_relaxed));
   while (!FAsyncSends.empty() && FAsyncSends.front().Done) {
     TAsyncSend send = std::move(FAsyncSends.front());
     FAsyncSends.pop_front();
+    // Only the sends waiting for room (below the low-water mark) and Close (for none left) wait.
+    const bool wake = FAsyncSends.size() == lowWater || FAsyncSends.empty();
     lock.unlock();
-    FAsyncChanged.notify_all();
+    if (wake) FAsyncChanged.notify_all();
     std::exception_ptr error;
     if (send.Error) {
       switch (send.Failure) {
