@@ -300,6 +300,8 @@ class TKRStompClient : public TKRStompConnection,
   void HandleReceipt(const std::string& receiptId);
   /// The RECEIPT of an asynchronous send: true when it was one.
   bool HandleAsyncReceipt(const std::string& receiptId);
+  /// Marks Send ended (FAsyncLock held).
+  void EndSend(TAsyncSend& send) noexcept;
   /// Ends with Text every asynchronous send not ended yet, but (KeepResendable) those a
   /// reconnect sends again.
   void FailAsyncSends(const std::string& text, TAsyncFailure failure, bool keepResendable);
@@ -360,8 +362,10 @@ class TKRStompClient : public TKRStompConnection,
   std::mutex FAsyncLock;
   std::condition_variable FAsyncChanged;  // room in the window, a send ended, completions ran
   std::deque<TAsyncSend> FAsyncSends;
-  std::size_t FAsyncPending = 0;  // sends of FAsyncSends not ended yet
-  bool FCompleting = false;       // a thread runs completions
+  std::size_t FAsyncPending = 0;    // sends of FAsyncSends not ended yet
+  std::size_t FAsyncUnwritten = 0;  // of them, those without a receipt
+  std::chrono::steady_clock::time_point FNextOverdueCheck;
+  bool FCompleting = false;  // a thread runs completions
   std::thread::id FCompletingThread;
   std::atomic<std::size_t> FSendWindow{DefaultSendWindow};
   std::atomic<int32_t> FAsyncReceiptTimeout{5000};  // send.receipt.timeout, read at connect

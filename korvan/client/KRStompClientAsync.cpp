@@ -195,6 +195,7 @@ void TKRStompClient::SendToDestinationAsync(const std::string& destination, std:
       }
       if (receipt) send.Deadline = Clock::now() + std::chrono::milliseconds(timeout);
       ++FAsyncPending;
+      if (!receipt) ++FAsyncUnwritten;
     }
     if (!FFlusher) FFlusher = TFlusher::Start(weak_from_this());
     flusher = FFlusher;
@@ -217,26 +218,34 @@ bool TKRStompClient::FlushAsyncSends() {
   bool outstanding = false;
   {
     const std::lock_guard lock(FAsyncLock);
+    // Sends that needed only their bytes written: in the order of their bytes.
+    for (auto it = FAsyncSends.begin(); FAsyncUnwritten > 0 && it != FAsyncSends.end(); ++it) {
+      TAsyncSend& send = *it;
+      if (send.Done || !send.Receipt.empty()) continue;
+      if (send.Generation != generation) {
+        // Queued on a connection lost since, after the loss was dealt with.
+        send.Error = Format(SAsyncSendLost, SConnectionEnded);
+        send.Failure = TAsyncFailure::Lost;
+      } else if (!written || send.End > *written) {
+        break;
+      }
+      EndSend(send);
+      ended = true;
+    }
+    // Receipts overdue, looked for now and then.
     const Clock::time_point now = Clock::now();
-    for (TAsyncSend& send : FAsyncSends) {
-      if (send.Done) continue;
-      if (send.Receipt.empty()) {
-        if (send.Generation != generation) {
-          // Queued on a connection lost since, after the loss was dealt with.
-          send.Error = Format(SAsyncSendLost, SConnectionEnded);
-          send.Failure = TAsyncFailure::Lost;
-        } else if (!written || send.End > *written) {
+    if (FAsyncPending > FAsyncUnwritten && now >= FNextOverdueCheck) {
+      FNextOverdueCheck = now + OverdueCheckInterval;
+      for (TAsyncSend& send : FAsyncSends) {
+        // Held for a reconnect, or waiting for its receipt.
+        if (send.Done || send.Receipt.empty() || send.Generation == 0 || now < send.Deadline) {
           continue;
         }
-      } else {
-        // Held for a reconnect, or waiting for its receipt.
-        if (send.Generation == 0 || now < send.Deadline) continue;
         send.Error = Format(SNoReceiptReceived, send.Timeout, send.Receipt.c_str());
         send.Failure = TAsyncFailure::Timeout;
+        EndSend(send);
+        ended = true;
       }
-      send.Done = true;
-      --FAsyncPending;
-      ended = true;
     }
     outstanding = FAsyncPending > 0;
     ended = ended || (!FAsyncSends.empty() && FAsyncSends.front().Done);
@@ -248,6 +257,12 @@ bool TKRStompClient::FlushAsyncSends() {
   return outstanding;
 }
 
+void TKRStompClient::EndSend(TAsyncSend& send) noexcept {
+  send.Done = true;
+  --FAsyncPending;
+  if (send.Receipt.empty()) --FAsyncUnwritten;
+}
+
 bool TKRStompClient::HandleAsyncReceipt(const std::string& receiptId) {
   {
     const std::lock_guard lock(FAsyncLock);
@@ -256,8 +271,7 @@ bool TKRStompClient::HandleAsyncReceipt(const std::string& receiptId) {
         FAsyncSends.begin(), FAsyncSends.end(),
         [&](const TAsyncSend& send) { return !send.Done && send.Receipt == receiptId; });
     if (answered == FAsyncSends.end()) return false;
-    answered->Done = true;
-    --FAsyncPending;
+    EndSend(*answered);
   }
   FAsyncChanged.notify_all();
   CompleteAsyncSends();
@@ -275,10 +289,9 @@ void TKRStompClient::FailAsyncSends(const std::string& text, TAsyncFailure failu
         send.Generation = 0;
         continue;
       }
-      send.Done = true;
+      EndSend(send);
       send.Error = text;
       send.Failure = failure;
-      --FAsyncPending;
     }
   }
   FAsyncChanged.notify_all();
@@ -367,10 +380,9 @@ void TKRStompClient::EndAsyncSends(const std::string& text) {
       // tells them once it returns.
       for (TAsyncSend& send : FAsyncSends) {
         if (send.Done) continue;
-        send.Done = true;
+        EndSend(send);
         send.Error = text;
         send.Failure = TAsyncFailure::Closed;
-        --FAsyncPending;
       }
       return;
     }
