@@ -102,7 +102,7 @@ void TKRMessage::Nack() {
   client->SendNack(AckId(*client), FSubscriptionID, FNackHeaders, FTransactionID);
 }
 
-std::string TKRMessage::GetSubscriptionID() const { return FSubscriptionID; }
+const std::string& TKRMessage::GetSubscriptionID() const { return FSubscriptionID; }
 
 void TKRMessage::SetTransactionID(std::string value) { FTransactionID = std::move(value); }
 std::string TKRMessage::GetTransactionID() const { return FTransactionID; }

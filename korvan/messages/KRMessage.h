@@ -68,7 +68,7 @@ class TKRMessage : public ISubscriptionID,
   void Acknowledge() override;
   void Nack() override;
 
-  [[nodiscard]] std::string GetSubscriptionID() const override;
+  [[nodiscard]] const std::string& GetSubscriptionID() const override;
   void SetTransactionID(std::string value) override;
   [[nodiscard]] std::string GetTransactionID() const override;
   void SetNackHeaders(const std::vector<std::string>& lines) override;

@@ -138,7 +138,7 @@ class IMessage {
 class ISubscriptionID {
  public:
   virtual ~ISubscriptionID() = default;
-  [[nodiscard]] virtual std::string GetSubscriptionID() const = 0;
+  [[nodiscard]] virtual const std::string& GetSubscriptionID() const = 0;
 };
 
 /// The transaction a message is sent or acknowledged in.

@@ -220,12 +220,11 @@ void TKRAbstractSession::Dispatch(const std::shared_ptr<IMessage>& message) {
 }
 
 bool TKRAbstractSession::Route(const std::shared_ptr<IMessage>& message) {
-  std::string subscription;
-  if (const auto* id = dynamic_cast<const ISubscriptionID*>(message.get())) {
-    subscription = id->GetSubscriptionID();
-  } else {
-    subscription = message->GetStringProperty(SubscriptionProperty);
-  }
+  // The library's messages carry the id as a field; another's only as the property.
+  std::string property;
+  const auto* id = dynamic_cast<const ISubscriptionID*>(message.get());
+  if (id == nullptr) property = message->GetStringProperty(SubscriptionProperty);
+  const std::string& subscription = id != nullptr ? id->GetSubscriptionID() : property;
   const auto target = FConsumers->FindDispatchTarget(subscription);
   if (target.Consumer) {
     if (target.Dispatcher != nullptr) target.Dispatcher->Dispatch(message);

@@ -28,6 +28,7 @@ void TKRConsumerQueue::Push(std::shared_ptr<IMessage> message) {
     const std::lock_guard lock(FLock);
     if (FClosed || !FFailure.empty()) return;
     FItems.push_back(std::move(message));
+    FCount.store(FItems.size(), std::memory_order_release);
     if (!FHolding && FItems.size() >= FBound) hold = FHolding = true;
     wake = FWaiters > 0;
   }
@@ -43,6 +44,7 @@ std::shared_ptr<IMessage> TKRConsumerQueue::Pop() {
     if (FItems.empty()) return nullptr;
     message = std::move(FItems.front());
     FItems.pop_front();
+    FCount.store(FItems.size(), std::memory_order_release);
     if (FHolding && FItems.size() < FBound) {
       FHolding = false;
       release = true;
@@ -52,10 +54,7 @@ std::shared_ptr<IMessage> TKRConsumerQueue::Pop() {
   return message;
 }
 
-bool TKRConsumerQueue::Empty() const {
-  const std::lock_guard lock(FLock);
-  return FItems.empty();
-}
+bool TKRConsumerQueue::Empty() const { return FCount.load(std::memory_order_acquire) == 0; }
 
 bool TKRConsumerQueue::Wait(std::chrono::steady_clock::time_point until) {
   std::unique_lock lock(FLock);
@@ -74,6 +73,7 @@ void TKRConsumerQueue::Close() {
     const std::lock_guard lock(FLock);
     FClosed = true;
     dropped.swap(FItems);
+    FCount.store(0, std::memory_order_release);
     release = std::exchange(FHolding, false);
   }
   FChanged.notify_all();

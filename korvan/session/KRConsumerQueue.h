@@ -7,6 +7,7 @@
 // Thread safety: every operation may be called from any thread; Push comes from the thread that
 // read the frame, Pop and Wait from the consumer's thread.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -64,6 +65,9 @@ class TKRConsumerQueue final {
   mutable std::mutex FLock;
   std::condition_variable FChanged;
   std::deque<std::shared_ptr<IMessage>> FItems;
+  // FItems.size(), written under the lock, so that Empty, asked for every message a listener
+  // takes, does not need it.
+  std::atomic<std::size_t> FCount{0};
   int32_t FWaiters = 0;
   bool FClosed = false;
   bool FHolding = false;

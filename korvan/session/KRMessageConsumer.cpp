@@ -139,22 +139,19 @@ void TKRMessageConsumer::DeliverWaiting() {
 void TKRMessageConsumer::CallListener(const TKRAbstractSession& session,
                                       const std::shared_ptr<IMessageListener>& listener,
                                       std::shared_ptr<IMessage> message) {
-  {
-    const std::lock_guard lock(FCallLock);
-    // Close has begun: it may already have stopped waiting for calls.
-    if (FClosing) return;
-    ++FListenerCalls;
-  }
   struct TCallEnd {
     TKRMessageConsumer& Consumer;
     ~TCallEnd() {
-      {
-        const std::lock_guard lock(Consumer.FCallLock);
-        --Consumer.FListenerCalls;
+      // Only a Close that has begun waits for the count to reach zero.
+      if (Consumer.FListenerCalls.fetch_sub(1) == 1 && Consumer.FClosing) {
+        Consumer.FListenerCalls.notify_all();
       }
-      Consumer.FCallsEnded.notify_all();
     }
-  } end{*this};
+  };
+  FListenerCalls.fetch_add(1);
+  const TCallEnd end{*this};
+  // Close has begun: it may already have stopped waiting for calls.
+  if (FClosing) return;
   const auto client = FClient.lock();
   const TKRDeliveryStep step(ListenerStep, client.get(), this);
   message->SetStringProperty("subscription", std::string());
@@ -231,16 +228,13 @@ void TKRMessageConsumer::Close() {
   FClosing = true;
   const bool insideOwnListener = TKRDeliveryStep::IsOpen(ListenerStep, FClient.lock().get(), this);
   if (!insideOwnListener) {
-    std::unique_lock lock(FCallLock);
-    while (FListenerCalls > 0) {
+    for (int32_t calls = FListenerCalls.load(); calls > 0; calls = FListenerCalls.load()) {
       if (IsMainThread()) {
         // The call may wait for the main thread (a listener in the receive thread that
         // synchronises): serve it meanwhile.
-        lock.unlock();
         CheckSynchronize(10);
-        lock.lock();
       } else {
-        FCallsEnded.wait(lock);
+        FListenerCalls.wait(calls);
       }
     }
   }

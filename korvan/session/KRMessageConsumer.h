@@ -11,13 +11,12 @@
 // queue to the listener at its next step).
 //
 // Thread safety: a consumer is used by one application thread at a time, while the dispatching
-// thread calls Dispatch and reads its listener; the listener is guarded by a lock, Closed is
-// atomic. Listeners are never called with a lock held. Close may come from any thread: it waits
-// for a listener call in progress, unless called from inside it. A consumer keeps its session by
-// a weak reference.
+// thread calls Dispatch and reads its listener; the listener is guarded by a lock, Closed and
+// the count of listener calls in progress are atomic. Listeners are never called with a lock held.
+// Close may come from any thread: it waits for a listener call in progress, unless called from
+// inside it. A consumer keeps its session by a weak reference.
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -109,10 +108,10 @@ class TKRMessageConsumer : public IStoppable,
   std::atomic<bool> FClosing{false};
   std::weak_ptr<TKRStompClient> FClient;
   std::unique_ptr<TKRConsumerQueue> FQueue;
-  // Listener calls in progress, for Close to wait for.
-  std::mutex FCallLock;
-  std::condition_variable FCallsEnded;
-  int32_t FListenerCalls = 0;
+  // Listener calls in progress, for Close to wait for: a call counts itself before it looks at
+  // FClosing, and Close sets FClosing before it looks at the count, so at least one of them
+  // sees the other.
+  std::atomic<int32_t> FListenerCalls{0};
 };
 
 }  // namespace korvan
