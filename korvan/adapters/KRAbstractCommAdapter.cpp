@@ -27,8 +27,7 @@ bool IsDeliveringFor(const TKRAbstractCommAdapter* adapter) noexcept {
 
 }  // namespace
 
-bool TKRAbstractCommAdapter::TReadTurnLock::Take(
-    const std::chrono::steady_clock::time_point* until) {
+bool TKRAbstractCommAdapter::TReadTurnLock::Take(const std::chrono::steady_clock::duration* wait) {
   const std::thread::id self = std::this_thread::get_id();
   std::unique_lock lock(FLock);
   if (FDepth > 0 && FOwner == self) {
@@ -36,10 +35,12 @@ bool TKRAbstractCommAdapter::TReadTurnLock::Take(
     return true;
   }
   const auto free = [this] { return FDepth == 0; };
-  if (until == nullptr) {
-    FFree.wait(lock, free);
-  } else if (!FFree.wait_until(lock, *until, free)) {
-    return false;
+  if (!free()) {
+    if (wait == nullptr) {
+      FFree.wait(lock, free);
+    } else if (!FFree.wait_until(lock, std::chrono::steady_clock::now() + *wait, free)) {
+      return false;
+    }
   }
   FOwner = self;
   FDepth = 1;

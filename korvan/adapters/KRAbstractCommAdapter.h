@@ -145,13 +145,14 @@ class TKRAbstractCommAdapter : public IStompCommAdapter,
     void lock() { static_cast<void>(Take(nullptr)); }
     template <typename Rep, typename Period>
     bool try_lock_for(const std::chrono::duration<Rep, Period>& wait) {
-      const auto until = std::chrono::steady_clock::now() + wait;
-      return Take(&until);
+      const auto limit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(wait);
+      return Take(&limit);
     }
     void unlock();
 
    private:
-    bool Take(const std::chrono::steady_clock::time_point* until);
+    // Waits at most Wait (forever without) for the turn; the clock is read only to wait.
+    bool Take(const std::chrono::steady_clock::duration* wait);
     std::mutex FLock;
     std::condition_variable FFree;
     std::thread::id FOwner;

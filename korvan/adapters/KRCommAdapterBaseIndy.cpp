@@ -171,12 +171,17 @@ void TKRCommAdapterBaseIndy::ReceiveNoWait() {
   }
 }
 
-std::shared_ptr<IStompFrame> TKRCommAdapterBaseIndy::ReadFrameForListener(int32_t timeout) {
+std::shared_ptr<IStompFrame> TKRCommAdapterBaseIndy::ReadFrameForListener(int32_t timeout,
+                                                                          bool& bytesLeft) {
+  bytesLeft = false;
   // The turn is given back before the delivery: a delivery in the main thread may have to read
   // on while this thread waits for it.
   const TReadTurn turn = TryReadTurn(timeout);
   if (!turn) return nullptr;
-  return ReadFrame(timeout);
+  std::shared_ptr<IStompFrame> frame = ReadFrame(timeout);
+  // An ERROR has closed the connection, whatever is buffered.
+  bytesLeft = frame && frame->GetCommand() != "ERROR" && !InputBytes().empty();
+  return frame;
 }
 
 void TKRCommAdapterBaseIndy::CheckForDisconnect() {

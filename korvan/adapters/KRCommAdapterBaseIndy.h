@@ -53,7 +53,9 @@ class TKRCommAdapterBaseIndy : public TKRAbstractCommAdapterMQ {
 
   /// The receive thread's step: within Timeout ms, the next frame (or nullptr), read when no
   /// other reader holds the turn. Errors inside a frame close the connection and are raised.
-  [[nodiscard]] std::shared_ptr<IStompFrame> ReadFrameForListener(int32_t timeout);
+  /// BytesLeft tells whether received bytes still wait behind the frame: the connection is
+  /// then readable whatever the peer did, and the next read is the one to find it closed.
+  [[nodiscard]] std::shared_ptr<IStompFrame> ReadFrameForListener(int32_t timeout, bool& bytesLeft);
   /// Raises EConnClosedGracefully once the peer has closed and nothing received is left.
   void CheckForDisconnect();
 

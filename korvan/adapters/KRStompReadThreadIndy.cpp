@@ -25,8 +25,9 @@ void TKRStompReadThreadIndy::Run() {
   // A broker gone silent ends the connection here (raising), like a broken stream.
   FAdapter.KeepHeartbeats();
   std::shared_ptr<IStompFrame> frame;
+  bool bytesLeft = false;
   try {
-    frame = FAdapter.ReadFrameForListener(FAdapter.ListenSlice(FrameStartTimeout));
+    frame = FAdapter.ReadFrameForListener(FAdapter.ListenSlice(FrameStartTimeout), bytesLeft);
   } catch (...) {
     // An error inside a frame has closed the connection: the check below ends the thread.
   }
@@ -34,7 +35,7 @@ void TKRStompReadThreadIndy::Run() {
     FAdapter.CheckForDisconnect();
     return;
   }
-  Deliver([this, &frame] { FAdapter.DeliverFrame(frame); });
+  Deliver([this, &frame] { FAdapter.DeliverFrame(frame); }, bytesLeft);
 }
 
 bool TKRStompReadThreadIndy::HandleRunException(const std::exception& error) {
@@ -50,7 +51,7 @@ bool TKRStompReadThreadIndy::HandleRunException(const std::exception& error) {
 }
 
 template <typename Delivery>
-void TKRStompReadThreadIndy::Deliver(const Delivery& delivery) {
+void TKRStompReadThreadIndy::Deliver(const Delivery& delivery, bool bytesLeft) {
   // While a frame is delivered the adapter stays alive, whoever lets go of it meanwhile. When
   // its owner is already letting go, its destructor is about to join this thread: nothing more
   // is delivered.
@@ -65,7 +66,7 @@ void TKRStompReadThreadIndy::Deliver(const Delivery& delivery) {
   } catch (...) {
     // Errors of one delivery are dropped; reading goes on.
   }
-  FAdapter.CheckForDisconnect();
+  if (!bytesLeft) FAdapter.CheckForDisconnect();
   // keepAlive goes last. When it was the last reference, the adapter and this object end here,
   // on this thread; the thread then ends without touching them (TKRThread's rule for a
   // destruction on the worker).

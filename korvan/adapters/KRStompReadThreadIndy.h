@@ -37,9 +37,10 @@ class TKRStompReadThreadIndy final : public TKRThread {
   bool HandleRunException(const std::exception& error) override;
 
  private:
-  /// Runs Delivery in this thread or in the main thread, keeping the adapter alive meanwhile.
+  /// Runs Delivery in this thread or in the main thread, keeping the adapter alive meanwhile,
+  /// then looks whether the peer has closed, unless BytesLeft says the next read will tell.
   template <typename Delivery>
-  void Deliver(const Delivery& delivery);
+  void Deliver(const Delivery& delivery, bool bytesLeft = false);
 
   TKRCommAdapterBaseIndy& FAdapter;
   std::weak_ptr<TKRAbstractCommAdapter> FOwner;

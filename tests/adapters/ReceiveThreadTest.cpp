@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
 
 #include "korvan/platform/KRSynchronize.h"
@@ -132,15 +133,33 @@ TEST(ReceiveThread, StopParksAndStartResumesWithTheSameThread) {
 }
 
 TEST(ReceiveThread, EndsWhenThePeerClosesAfterTheBufferedFrames) {
-  ScriptedBroker broker(
-      Script().ExpectFrame("CONNECT").Connected().Send(Message("1") + Message("2")).Close());
-  TRecordingAdapter rec(broker.Url());
-  rec.Adapter->Connect();
-  rec.Adapter->StartListening();
-  ASSERT_TRUE(test::WaitFor([&] { return !rec.Adapter->IsListening(); }));
-  EXPECT_EQ(rec.Count(), 3u) << "both frames sent before the close were delivered";
-  rec.Adapter->StartListening();
-  EXPECT_FALSE(rec.Adapter->IsListening()) << "a finished thread is not brought back";
+  // While bytes wait behind a delivered frame the socket is not asked whether the peer has
+  // closed: the close must still be found once what was buffered has been read, whatever it is.
+  struct Case {
+    const char* name;
+    std::string after;  // sent with the two frames, just before the close
+  };
+  const Case cases[] = {
+      {"nothing", ""},
+      {"heart-beats", "\n\r\n"},
+      {"the start of a frame", "MESSAGE\ndestination:/queue/a\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedBroker broker(Script()
+                              .ExpectFrame("CONNECT")
+                              .Connected()
+                              .Send(Message("1") + Message("2") + c.after)
+                              .Close());
+    TRecordingAdapter rec(broker.Url());
+    rec.Adapter->Connect();
+    rec.Adapter->StartListening();
+    ASSERT_TRUE(test::WaitFor([&] { return !rec.Adapter->IsListening(); }));
+    EXPECT_EQ(rec.Count(), 3u) << "both frames sent before the close were delivered";
+    EXPECT_FALSE(rec.Adapter->IsConnected());
+    rec.Adapter->StartListening();
+    EXPECT_FALSE(rec.Adapter->IsListening()) << "a finished thread is not brought back";
+  }
 }
 
 TEST(ReceiveThread, OverlongHeaderLineClosesTheConnectionAndEndsTheThread) {
