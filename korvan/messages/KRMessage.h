@@ -84,8 +84,10 @@ class TKRMessage : public ISubscriptionID,
   [[nodiscard]] const TPrimitiveMapItems& Properties() const noexcept {
     return FProperties.Items();
   }
-  /// SetStringProperty of every item in order, in one pass.
-  void SetStringProperties(TPrimitiveMapItems items) { FProperties.SetStrings(std::move(items)); }
+  /// SetStringProperty of every item in order, in one pass (see TPrimitiveMap::SetStrings).
+  void SetStringProperties(TPrimitiveMapItems items, bool namesDistinct = false) {
+    FProperties.SetStrings(std::move(items), namesDistinct);
+  }
 
  protected:
   void SetContentBytes(std::string bytes) { FContent = std::move(bytes); }

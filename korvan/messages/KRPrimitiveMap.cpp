@@ -44,8 +44,12 @@ void TPrimitiveMap::SetString(const std::string& name, const std::string& value)
   }
 }
 
-void TPrimitiveMap::SetStrings(TPrimitiveMapItems items) {
+void TPrimitiveMap::SetStrings(TPrimitiveMapItems items, bool namesDistinct) {
   if (items.empty()) return;
+  if (FItems.empty() && namesDistinct) {
+    FItems = std::move(items);
+    return;
+  }
   if (FItems.empty()) {
     // The common case, a new map given distinct names, adopts the list as it is.
     TKRNameIndex<bool> names(items.size());

@@ -30,8 +30,9 @@ class TPrimitiveMap final : public IPrimitiveMap {
   [[nodiscard]] std::string GetString(const std::string& name) const override;
   void SetString(const std::string& name, const std::string& value) override;
 
-  /// SetString of every item in order, in time linear in the number of items.
-  void SetStrings(TPrimitiveMapItems items);
+  /// SetString of every item in order, in time linear in the number of items. NamesDistinct
+  /// promises that no two items have the same name: an empty map then adopts them unchecked.
+  void SetStrings(TPrimitiveMapItems items, bool namesDistinct = false);
   /// The entries in entry order.
   [[nodiscard]] const TPrimitiveMapItems& Items() const noexcept { return FItems; }
 

@@ -183,7 +183,7 @@ std::string JoinWithPrefix(std::string_view prefix, std::string_view name) {
 // MESSAGE frame to message, step by step
 
 // Where the first occurrence of every header a message is built from stands in the frame's
-// list, found in one pass.
+// list, and which items are message fields rather than properties, found in one pass.
 class THeaderPositions {
  public:
   explicit THeaderPositions(const std::vector<TStompHeaderItem>& items) : FItems(&items) {
@@ -193,10 +193,20 @@ class THeaderPositions {
       const std::string& name = items[i].Name;
       if (const THeaderField field = StandardField(name); field != hfNone) {
         if (FFields[field] == Absent) FFields[field] = i;
+        if (i < MarkedItems) FFieldItems |= uint64_t{1} << i;
       } else if (const TControlHeader header = ControlHeader(name); header != chNone) {
         if (FControl[header] == Absent) FControl[header] = i;
       }
     }
+  }
+
+  // Whether the item at Index of List (the list the positions were found in, or one taken out
+  // of the frame with the same items) is a message field. Items beyond the first few dozen,
+  // which no broker sends, are looked at again.
+  [[nodiscard]] bool IsField(std::size_t index,
+                             const std::vector<TStompHeaderItem>& list) const noexcept {
+    if (index < MarkedItems) return (FFieldItems >> index & 1) != 0;
+    return StandardField(list[index].Name) != hfNone;
   }
 
   // The value in the list the positions were found in; "" when the header is absent.
@@ -214,6 +224,7 @@ class THeaderPositions {
 
  private:
   static constexpr std::size_t Absent = SIZE_MAX;
+  static constexpr std::size_t MarkedItems = 64;
 
   static const std::string& None() noexcept {
     static const std::string none;
@@ -223,6 +234,7 @@ class THeaderPositions {
   const std::vector<TStompHeaderItem>* FItems;
   std::array<std::size_t, hfCount> FFields{};
   std::array<std::size_t, chCount> FControl{};
+  uint64_t FFieldItems = 0;
 };
 
 // The kind of message a frame carries, or EMQException for one that cannot be read: the broker
@@ -334,16 +346,17 @@ void SetFields(TKRMessage& message, TParsedFields fields, const THeaderPositions
 }
 
 // Every header that is no field becomes a string property, in frame order; repeated ones too,
-// the later value replacing the earlier.
-void SetProperties(TKRMessage& message, std::vector<TStompHeaderItem>& list) {
+// the later value replacing the earlier. NamesDistinct: the frame's names are known to be.
+void SetProperties(TKRMessage& message, const THeaderPositions& headers,
+                   std::vector<TStompHeaderItem>& list, bool namesDistinct) {
   TPrimitiveMapItems properties;
   properties.reserve(list.size());
-  for (TStompHeaderItem& item : list) {
-    if (StandardField(item.Name) == hfNone) {
-      properties.push_back({std::move(item.Name), std::move(item.Value)});
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (!headers.IsField(i, list)) {
+      properties.push_back({std::move(list[i].Name), std::move(list[i].Value)});
     }
   }
-  message.SetStringProperties(std::move(properties));
+  message.SetStringProperties(std::move(properties), namesDistinct);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -379,12 +392,13 @@ std::shared_ptr<TKRMessage> MessageFromActiveMQFrame(IStompFrame& frame,
   TParsedFields fields = ParseFields(headers);
   std::string subscription = headers.Value(chSubscription);
 
+  const bool namesDistinct = frame.GetHeaders().NamesDistinct();
   // From here the frame is used up. The positions found above index the list taken out of it.
   TFrameParts parts = TakeParts(frame);
   const std::shared_ptr<TKRMessage> message =
       NewMessage(kind, std::move(parts.Body), std::move(subscription), std::move(client));
   SetFields(*message, std::move(fields), headers, parts.Headers);
-  SetProperties(*message, parts.Headers);
+  SetProperties(*message, headers, parts.Headers, namesDistinct);
   return message;
 }
 

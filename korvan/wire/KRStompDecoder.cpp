@@ -164,6 +164,7 @@ std::shared_ptr<IStompFrame> TKRStompDecoder::Decode(std::string_view headerText
   // For each name met so far, whether the first item of that name in list order has an empty
   // value: all the AddHeader rule needs to know.
   TKRNameIndex<bool> firstValueEmpty(lineCount);
+  bool namesDistinct = true;
   while (lineStart < end) {
     const auto* lineFeed =
         static_cast<const char*>(std::memchr(text + lineStart, LINE_SEP, end - lineStart));
@@ -196,8 +197,10 @@ std::shared_ptr<IStompFrame> TKRStompDecoder::Decode(std::string_view headerText
       items.push_back(std::move(item));
       firstValueEmpty.Add(items.back().Name, valueEmpty);
     } else if (*firstEmpty) {
+      namesDistinct = false;
       items.push_back(std::move(item));
     } else {
+      namesDistinct = false;
       front.push_back(std::move(item));
       *firstEmpty = valueEmpty;
     }
@@ -211,7 +214,7 @@ std::shared_ptr<IStompFrame> TKRStompDecoder::Decode(std::string_view headerText
     std::move(items.begin(), items.end(), std::back_inserter(ordered));
     items = std::move(ordered);
   }
-  frame->SetHeaders(TStompHeaders(std::move(items)));
+  frame->SetHeaders(TStompHeaders(std::move(items), namesDistinct));
   return frame;
 }
 

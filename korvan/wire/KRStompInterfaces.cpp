@@ -6,10 +6,14 @@
 
 namespace korvan {
 
-void TStompHeaders::Add(TStompHeaderItem item) { FItems.push_back(std::move(item)); }
+void TStompHeaders::Add(TStompHeaderItem item) {
+  FNamesDistinct = false;
+  FItems.push_back(std::move(item));
+}
 
 void TStompHeaders::Insert(int32_t index, TStompHeaderItem item) {
   if (index < 0 || index > Count()) ArgumentOutOfRange();
+  FNamesDistinct = false;
   FItems.insert(FItems.begin() + index, std::move(item));
 }
 

@@ -18,8 +18,10 @@ namespace korvan {
 class TStompHeaders final {
  public:
   TStompHeaders() = default;
-  /// Adopts Items as they are, in their order.
-  explicit TStompHeaders(std::vector<TStompHeaderItem> items) noexcept : FItems(std::move(items)) {}
+  /// Adopts Items as they are, in their order. NamesDistinct promises that no two items have
+  /// the same name (a decoder that indexed the names knows it for free).
+  explicit TStompHeaders(std::vector<TStompHeaderItem> items, bool namesDistinct = false) noexcept
+      : FItems(std::move(items)), FNamesDistinct(namesDistinct) {}
 
   [[nodiscard]] int32_t Count() const noexcept { return static_cast<int32_t>(FItems.size()); }
 
@@ -39,10 +41,17 @@ class TStompHeaders final {
   /// The items in list order, for passes that need no index checks.
   [[nodiscard]] const std::vector<TStompHeaderItem>& Items() const noexcept { return FItems; }
   /// Moves the items out and leaves the list empty.
-  [[nodiscard]] std::vector<TStompHeaderItem> TakeItems() noexcept { return std::move(FItems); }
+  [[nodiscard]] std::vector<TStompHeaderItem> TakeItems() noexcept {
+    FNamesDistinct = false;
+    return std::move(FItems);
+  }
+  /// True only when the list was made with distinct names and nothing was added since; false
+  /// says nothing.
+  [[nodiscard]] bool NamesDistinct() const noexcept { return FNamesDistinct; }
 
  private:
   std::vector<TStompHeaderItem> FItems;
+  bool FNamesDistinct = false;
 };
 
 /// A STOMP frame in memory: command, ordered headers and a body of raw bytes. Knows nothing of

@@ -22,6 +22,7 @@
 #include "korvan/platform/KRPlatformErrors.h"
 #include "korvan/platform/KRStrings.h"
 #include "korvan/transport/KRActiveMQMessageMapping.h"
+#include "korvan/wire/KRStompDecoder.h"
 #include "korvan/wire/KRStompEncoder.h"
 #include "korvan/wire/KRStompFrame.h"
 
@@ -237,6 +238,42 @@ TEST(ActiveMQMessageMapping, AcceptedFrameIsUsedUpOnlyWhenItIsTheLibrarys) {
   EXPECT_EQ(Describe(*MessageFromActiveMQFrame(foreign, Ids, {})), expected);
   EXPECT_EQ(foreign.GetHeaders().Items(), headers);
   EXPECT_EQ(foreign.GetBody(), "body");
+}
+
+TEST(ActiveMQMessageMapping, DecodedFrameGivesTheMessageOfTheSameHeadersBuiltByHand) {
+  // The decoder vouches for the names of a frame without repeats, and the mapping then takes its
+  // properties as they are; with a repeat, or a frame built by hand, the names are merged.
+  // Past the first 64 headers every one is classified again.
+  std::string many;
+  std::string manyProperties;
+  for (int i = 0; i < 70; ++i) {
+    many += "p" + std::to_string(i) + ":" + std::to_string(i) + "\n";
+    manyProperties += (i == 0 ? "p" : ",p") + std::to_string(i) + "=" + std::to_string(i);
+  }
+  struct Case {
+    const char* name;
+    std::string lines;  // header lines on the wire
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"distinct names", "destination:/queue/a\nmessage-id:m-1\nx:1\ny:2\n",
+       "text [x] id=m-1 destination=/queue/a {x=1,y=2}"},
+      {"a repeated property", "x:1\ndestination:/queue/a\nx:2\n",
+       "text [x] destination=/queue/a {x=1}"},
+      {"a repeated property whose first value is empty", "x:\ndestination:/queue/a\nx:2\n",
+       "text [x] destination=/queue/a {x=2}"},
+      {"fields after 64 properties", "destination:/queue/a\n" + many + "priority:7\ntype:t\n",
+       "text [x] destination=/queue/a priority=7 type=t {" + manyProperties + "}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::shared_ptr<IStompFrame> decoded =
+        TKRStompDecoder().Decode("MESSAGE\n" + c.lines + "\n", 3);
+    decoded->SetBody("x");
+    TKRStompFrame byHand = MessageFrame(decoded->GetHeaders().Items());
+    EXPECT_EQ(Describe(*MessageFromActiveMQFrame(*decoded, Ids, {})), c.expected);
+    EXPECT_EQ(Describe(*MessageFromActiveMQFrame(byHand, Ids, {})), c.expected);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
