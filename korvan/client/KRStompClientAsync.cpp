@@ -169,6 +169,7 @@ void TKRStompClient::SendToDestinationAsync(const std::string& destination, std:
   }
   const int32_t timeout = FAsyncReceiptTimeout.load(std::memory_order_relaxed);
   std::shared_ptr<TFlusher> flusher;
+  bool firstOutstanding = false;
   {
     const std::lock_guard lock(FAsyncLock);
     TAsyncSend& send = FAsyncSends.emplace_back();
@@ -194,11 +195,24 @@ void TKRStompClient::SendToDestinationAsync(const std::string& destination, std:
         send.Generation = 0;
       }
       if (receipt) send.Deadline = Clock::now() + std::chrono::milliseconds(timeout);
+      firstOutstanding = FAsyncPending == 0;
       ++FAsyncPending;
       if (!receipt) ++FAsyncUnwritten;
     }
     if (!FFlusher) FFlusher = TFlusher::Start(weak_from_this());
     flusher = FFlusher;
+  }
+  if (receipt && !forgotten) {
+    // A send confirmed by its receipt is written here when nobody else is writing (otherwise the
+    // writer takes it along): the writer thread only looks for overdue receipts meanwhile, and
+    // is woken by the first send outstanding.
+    try {
+      adapter.Flush(false);
+    } catch (const std::exception&) {
+      // The connection broke: the receive thread finds it lost, and the loss ends the send or
+      // keeps it for a reconnect.
+    }
+    if (!firstOutstanding) return;
   }
   flusher->Wake();
 }
