@@ -323,6 +323,8 @@ TEST(StompClientBroker, TwoSendingThreadsAndAnAcknowledgingListenerShareOneConne
   EXPECT_EQ(client->MessageCount(), 2u * PerThread) << "each message came once";
   EXPECT_EQ(ackFailures.load(), 0);
   EXPECT_TRUE(client->GetConnected());
+  // The listener may still be acknowledging the last message: the receive thread parks first.
+  client->GetCommAdapter()->StopListening();
   client->Listener = nullptr;
   client->Disconnect();
 }
