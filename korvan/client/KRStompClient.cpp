@@ -742,23 +742,34 @@ void TKRStompClient::ReadForCondition(const TFrameCondition& condition, int32_t 
 void TKRStompClient::SendToDestination(const std::string& destination, std::string_view body,
                                        std::vector<TStompHeaderItem> headers,
                                        bool omitContentLength, bool receipt, int32_t sendTimeout) {
-  TKRStompFrame frame("SEND");
-  frame.AddHeader("destination", destination);
-  if (!omitContentLength) frame.AddHeader("content-length", std::to_string(body.size()));
-  frame.AddHeaders(std::move(headers));
-
+  TKRStompFrame frame = MakeSendFrame(destination, body, std::move(headers), omitContentLength);
   if (!receipt && !FSendReceipt) {
     SendFrame(frame, body, sendTimeout);
     return;
   }
-  const std::string receiptId = "send.receipt." + NextId();
+  const std::string receiptId = AddSendReceipt(frame);
+  SendAndWaitForReceipt(frame, body, sendTimeout, receiptId, OptionSendReceiptTimeout);
+}
+
+TKRStompFrame TKRStompClient::MakeSendFrame(const std::string& destination, std::string_view body,
+                                            std::vector<TStompHeaderItem> headers,
+                                            bool omitContentLength) {
+  TKRStompFrame frame("SEND");
+  frame.AddHeader("destination", destination);
+  if (!omitContentLength) frame.AddHeader("content-length", std::to_string(body.size()));
+  frame.AddHeaders(std::move(headers));
+  return frame;
+}
+
+std::string TKRStompClient::AddSendReceipt(IStompFrame& frame) {
+  std::string receiptId = "send.receipt." + NextId();
   const std::string present = frame.GetHeader("receipt");
   if (!present.empty()) {
     throw EKRStompError(
         Format(SChangingHeaderNotSupported, "receipt", present.c_str(), receiptId.c_str()));
   }
   frame.AddHeader("receipt", receiptId);
-  SendAndWaitForReceipt(frame, body, sendTimeout, receiptId, OptionSendReceiptTimeout);
+  return receiptId;
 }
 
 void TKRStompClient::Disconnect() {

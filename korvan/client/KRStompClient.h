@@ -35,6 +35,7 @@
 #include "korvan/adapters/KRURI.h"
 #include "korvan/client/KRConnectionParams.h"
 #include "korvan/client/KRStompConnection.h"
+#include "korvan/wire/KRStompFrame.h"
 #include "korvan/wire/KRStompTypes.h"
 
 namespace korvan {
@@ -273,6 +274,12 @@ class TKRStompClient : public TKRStompConnection,
   class TReceiptWaitScope;
 
   void SendConnectFrame();
+  /// The SEND frame of SendToDestination: destination, content-length (unless omitted), Headers.
+  static TKRStompFrame MakeSendFrame(const std::string& destination, std::string_view body,
+                                     std::vector<TStompHeaderItem> headers, bool omitContentLength);
+  /// Adds a new "send.receipt.<NextId>" receipt to Frame and returns it; raises when the frame
+  /// carries a receipt of its own.
+  std::string AddSendReceipt(IStompFrame& frame);
   void NegotiateHeartbeat(const std::string& value);
   void SendTransactionFrame(const char* command, const std::string& transactionId);
   void ConnectDirect(IStompCommAdapter& adapter);

@@ -109,21 +109,9 @@ void TKRStompClient::SendToDestinationAsync(const std::string& destination, std:
                                             bool omitContentLength, bool receipt,
                                             TSendCompletion completion) {
   using Clock = std::chrono::steady_clock;
-  TKRStompFrame frame("SEND");
-  frame.AddHeader("destination", destination);
-  if (!omitContentLength) frame.AddHeader("content-length", std::to_string(body.size()));
-  frame.AddHeaders(std::move(headers));
   receipt = receipt || FSendReceipt;
-  std::string receiptId;
-  if (receipt) {
-    receiptId = "send.receipt." + NextId();
-    const std::string present = frame.GetHeader("receipt");
-    if (!present.empty()) {
-      throw EKRStompError(
-          Format(SChangingHeaderNotSupported, "receipt", present.c_str(), receiptId.c_str()));
-    }
-    frame.AddHeader("receipt", receiptId);
-  }
+  TKRStompFrame frame = MakeSendFrame(destination, body, std::move(headers), omitContentLength);
+  std::string receiptId = receipt ? AddSendReceipt(frame) : std::string();
 
   if (!GetConnected()) {
     AwaitLink();
@@ -264,10 +252,7 @@ bool TKRStompClient::FlushAsyncSends() {
     outstanding = FAsyncPending > 0;
     ended = ended || (!FAsyncSends.empty() && FAsyncSends.front().Done);
   }
-  if (ended) {
-    FAsyncChanged.notify_all();
-    CompleteAsyncSends();
-  }
+  if (ended) CompleteAsyncSends();
   return outstanding;
 }
 
@@ -287,7 +272,6 @@ bool TKRStompClient::HandleAsyncReceipt(const std::string& receiptId) {
     if (answered == FAsyncSends.end()) return false;
     EndSend(*answered);
   }
-  FAsyncChanged.notify_all();
   CompleteAsyncSends();
   return true;
 }
@@ -308,7 +292,6 @@ void TKRStompClient::FailAsyncSends(const std::string& text, TAsyncFailure failu
       send.Failure = failure;
     }
   }
-  FAsyncChanged.notify_all();
   CompleteAsyncSends();
 }
 
