@@ -555,6 +555,15 @@ bool TKRStompClient::SendFrame(const IStompFrame& frame, std::string_view body,
 // A broker forgets the transactions of a connection it lost: a frame of one is not sent (its
 // effects are rolled back anyway, and the broker would end the new connection for a transaction
 // it does not know), and its COMMIT is refused.
+bool TKRStompClient::TransactionIsCurrent(std::string_view transactionId) {
+  // On the first connection nothing was forgotten.
+  const uint32_t generation = GetLinkGeneration();
+  if (generation <= 1 || transactionId.empty()) return true;
+  const std::lock_guard lock(FTransactionLock);
+  const auto it = FTransactions.find(std::string(transactionId));
+  return it == FTransactions.end() || it->second == generation;
+}
+
 bool TKRStompClient::TransactionIsCurrent(const IStompFrame& frame) {
   // On the first connection nothing was forgotten.
   const uint32_t generation = GetLinkGeneration();
@@ -742,7 +751,12 @@ void TKRStompClient::ReadForCondition(const TFrameCondition& condition, int32_t 
 void TKRStompClient::SendToDestination(const std::string& destination, std::string_view body,
                                        std::vector<TStompHeaderItem> headers,
                                        bool omitContentLength, bool receipt, int32_t sendTimeout) {
-  TKRStompFrame frame = MakeSendFrame(destination, body, std::move(headers), omitContentLength);
+  SendFrameToDestination(MakeSendFrame(destination, body, std::move(headers), omitContentLength),
+                         body, receipt, sendTimeout);
+}
+
+void TKRStompClient::SendFrameToDestination(TKRStompFrame frame, std::string_view body,
+                                            bool receipt, int32_t sendTimeout) {
   if (!receipt && !FSendReceipt) {
     SendFrame(frame, body, sendTimeout);
     return;
@@ -762,7 +776,7 @@ TKRStompFrame TKRStompClient::MakeSendFrame(const std::string& destination, std:
 }
 
 std::string TKRStompClient::AddSendReceipt(IStompFrame& frame) {
-  std::string receiptId = "send.receipt." + NextId();
+  std::string receiptId = NewSendReceiptId();
   const std::string present = frame.GetHeader("receipt");
   if (!present.empty()) {
     throw EKRStompError(

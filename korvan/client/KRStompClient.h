@@ -198,6 +198,37 @@ class TKRStompClient : public TKRStompConnection,
   void SendAbort(const std::string& transactionId);
 
  protected:
+  /// The SEND frame of SendToDestination: destination, content-length (unless omitted), Headers.
+  static TKRStompFrame MakeSendFrame(const std::string& destination, std::string_view body,
+                                     std::vector<TStompHeaderItem> headers, bool omitContentLength);
+  /// SendToDestination and SendToDestinationAsync for a SEND frame made by MakeSendFrame (and
+  /// given more headers since).
+  void SendFrameToDestination(TKRStompFrame frame, std::string_view body, bool receipt,
+                              int32_t sendTimeout);
+  void SendFrameToDestinationAsync(TKRStompFrame frame, std::string_view body, bool receipt,
+                                   TSendCompletion completion);
+  /// The parts of an asynchronous send around its encoding. AwaitSendRoom: waits for a link
+  /// (raising when there is none) and for room in the window, and returns the adapter to send
+  /// on. EnqueueAsyncSend: queues Bytes, the encoded SEND frame (with the RECEIPT header of
+  /// ReceiptId, when not empty), and ends it later, or at once when Forgotten (a frame of a
+  /// transaction the broker forgot).
+  IStompCommAdapter& AwaitSendRoom();
+  void EnqueueAsyncSend(IStompCommAdapter& adapter, std::string_view bytes, std::string receiptId,
+                        bool forgotten, TSendCompletion completion);
+  /// SendFrameToDestinationAsync for a SEND frame encoded already (see EnqueueAsyncSend), of the
+  /// transaction TransactionId when not empty. Not traced.
+  void SendEncodedAsync(std::string_view bytes, std::string receiptId,
+                        std::string_view transactionId, TSendCompletion completion);
+  /// Whether a SEND asks for a receipt: a persistent one, or every one with send.receipt=true.
+  [[nodiscard]] bool SendWantsReceipt(bool persistent) const noexcept {
+    return persistent || FSendReceipt;
+  }
+  /// "send.receipt.<NextId>": the receipt of a SEND.
+  [[nodiscard]] std::string NewSendReceiptId() { return "send.receipt." + NextId(); }
+  /// Whether the broker still knows the transaction of that ID (or there is none): see the
+  /// frame form below.
+  [[nodiscard]] bool TransactionIsCurrent(std::string_view transactionId);
+
   /// Called with every MESSAGE frame; implemented by the transport.
   virtual void OnMessageFrame(const std::shared_ptr<IStompFrame>& frame) = 0;
   /// Called where the receive thread delivers, after the adapter's RequestDelivery.
@@ -274,9 +305,6 @@ class TKRStompClient : public TKRStompConnection,
   class TReceiptWaitScope;
 
   void SendConnectFrame();
-  /// The SEND frame of SendToDestination: destination, content-length (unless omitted), Headers.
-  static TKRStompFrame MakeSendFrame(const std::string& destination, std::string_view body,
-                                     std::vector<TStompHeaderItem> headers, bool omitContentLength);
   /// Adds a new "send.receipt.<NextId>" receipt to Frame and returns it; raises when the frame
   /// carries a receipt of its own.
   std::string AddSendReceipt(IStompFrame& frame);

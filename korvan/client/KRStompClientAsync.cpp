@@ -22,6 +22,10 @@ namespace {
 
 // How often the writer looks for receipts overdue while sends are outstanding.
 constexpr auto OverdueCheckInterval = std::chrono::milliseconds(100);
+// While sends keep coming, the writer writes at most this often: what is queued meanwhile goes
+// out in the same write, and the senders do not wake it for each frame. The first frame after a
+// quiet spell goes out at once.
+constexpr auto WriteInterval = std::chrono::microseconds(200);
 // Where a send that found the window full goes on: a quarter of the window free again.
 std::size_t LowWater(std::size_t window) { return window - std::max<std::size_t>(1, window / 4); }
 
@@ -66,7 +70,9 @@ class TKRStompClient::TFlusher {
 
  private:
   void Run(const std::weak_ptr<TKRStompClient>& client) {
+    using Clock = std::chrono::steady_clock;
     bool outstanding = false;
+    Clock::time_point lastWrite;
     for (;;) {
       {
         std::unique_lock lock(FLock);
@@ -77,6 +83,14 @@ class TKRStompClient::TFlusher {
           FChanged.wait(lock, woken);
         }
         if (FStop) return;
+        // A wake soon after the last write: the frames of a busy sender gather until the
+        // interval is over (the wake stays asked for meanwhile, so the senders do not signal).
+        if (FWork.load(std::memory_order_relaxed)) {
+          const Clock::time_point next = lastWrite + WriteInterval;
+          if (Clock::now() < next) FChanged.wait_until(lock, next, [this] { return FStop; });
+          if (FStop) return;
+          lastWrite = Clock::now();
+        }
         FWork.store(false, std::memory_order_relaxed);
       }
       std::shared_ptr<TKRStompClient> owner = client.lock();
@@ -108,11 +122,33 @@ void TKRStompClient::SendToDestinationAsync(const std::string& destination, std:
                                             std::vector<TStompHeaderItem> headers,
                                             bool omitContentLength, bool receipt,
                                             TSendCompletion completion) {
-  using Clock = std::chrono::steady_clock;
-  receipt = receipt || FSendReceipt;
-  TKRStompFrame frame = MakeSendFrame(destination, body, std::move(headers), omitContentLength);
-  std::string receiptId = receipt ? AddSendReceipt(frame) : std::string();
+  SendFrameToDestinationAsync(
+      MakeSendFrame(destination, body, std::move(headers), omitContentLength), body, receipt,
+      std::move(completion));
+}
 
+void TKRStompClient::SendFrameToDestinationAsync(TKRStompFrame frame, std::string_view body,
+                                                 bool receipt, TSendCompletion completion) {
+  receipt = receipt || FSendReceipt;
+  std::string receiptId = receipt ? AddSendReceipt(frame) : std::string();
+  IStompCommAdapter& adapter = AwaitSendRoom();
+  const bool forgotten = !TransactionIsCurrent(frame);
+  const std::string bytes = EncodeFrame(frame, body, adapter.GetStompVersion());
+  if (!forgotten) {
+    if (TKRConnectionTrace* trace = adapter.GetConnectionTrace()) trace->Outgoing(frame, body);
+  }
+  EnqueueAsyncSend(adapter, bytes, std::move(receiptId), forgotten, std::move(completion));
+}
+
+void TKRStompClient::SendEncodedAsync(std::string_view bytes, std::string receiptId,
+                                      std::string_view transactionId, TSendCompletion completion) {
+  IStompCommAdapter& adapter = AwaitSendRoom();
+  const bool forgotten = !TransactionIsCurrent(transactionId);
+  EnqueueAsyncSend(adapter, bytes, std::move(receiptId), forgotten, std::move(completion));
+}
+
+IStompCommAdapter& TKRStompClient::AwaitSendRoom() {
+  using Clock = std::chrono::steady_clock;
   if (!GetConnected()) {
     AwaitLink();
     if (!GetConnected())
@@ -149,12 +185,14 @@ void TKRStompClient::SendToDestinationAsync(const std::string& destination, std:
         },
         nullptr);
   }
+  return adapter;
+}
 
-  const bool forgotten = !TransactionIsCurrent(frame);
-  const std::string bytes = EncodeFrame(frame, body, adapter.GetStompVersion());
-  if (!forgotten) {
-    if (TKRConnectionTrace* trace = adapter.GetConnectionTrace()) trace->Outgoing(frame, body);
-  }
+void TKRStompClient::EnqueueAsyncSend(IStompCommAdapter& adapter, std::string_view bytes,
+                                      std::string receiptId, bool forgotten,
+                                      TSendCompletion completion) {
+  using Clock = std::chrono::steady_clock;
+  const bool receipt = !receiptId.empty();
   const int32_t timeout = FAsyncReceiptTimeout.load(std::memory_order_relaxed);
   std::shared_ptr<TFlusher> flusher;
   bool firstOutstanding = false;

@@ -304,7 +304,26 @@ void TKRAbstractSession::ProducerSend(const std::shared_ptr<IDestination>& desti
   CheckNotClosed();
   const auto client = Client();
   const std::string& destinationText = DestinationNameOf(*client, destination);
-  const std::unique_ptr<TKRMessage> copy = CopyMessage(message);
+  const auto* own = dynamic_cast<const TKRMessage*>(&message);
+  if (completion && own != nullptr) {
+    // An asynchronous send of one of our messages encodes its frame straight from the message
+    // and what this send sets, without a copy, where the transport can.
+    TKRSendFields fields;
+    fields.DeliveryMode = deliveryMode;
+    fields.Priority = priority;
+    fields.Expiration = own->GetJMSExpiration();
+    if (timeToLive != 0) {
+      fields.Expiration = NowUTC() + static_cast<double>(timeToLive) / MillisecondsPerDay;
+      message.SetJMSExpiration(fields.Expiration);
+    }
+    const std::string transactionId =
+        FTransacted ? FTransactionContext.TransactionID() : std::string();
+    fields.TransactionID = transactionId;
+    if (client->PublishAsyncDirect(*own, fields, destinationText, completion)) return;
+  }
+  // The copy carries the header fields this send sets; the body goes out from the caller's
+  // message when it is one of ours, uncopied.
+  const std::unique_ptr<TKRMessage> copy = CopyMessage(message, own, own == nullptr);
   copy->SetJMSDestination(destination);
   copy->SetJMSDeliveryMode(deliveryMode);
   copy->SetJMSTimestamp(NowUTC());
@@ -317,29 +336,32 @@ void TKRAbstractSession::ProducerSend(const std::shared_ptr<IDestination>& desti
   copy->SetJMSPriority(priority);
   copy->SetJMSRedelivered(false);
   if (FTransacted) copy->SetTransactionID(FTransactionContext.TransactionID());
-  client->PublishMessage(static_cast<const TKRMessage&>(*copy), destinationText, sendTimeout,
-                         std::move(completion));
+  const TKRMessage& fields = *copy;
+  client->PublishMessage(fields, TKRAbstractTransport::MessageBody(own != nullptr ? *own : fields),
+                         destinationText, sendTimeout, std::move(completion));
 }
 
 namespace {
 
 /// A new library message of the kind and with the body of Source; Own is Source when it is one
-/// of the library's messages.
+/// of the library's messages. Without WithBody the new message's body stays empty.
 std::unique_ptr<TKRMessage> NewMessageLike(const IMessage& source, const TKRMessage* own,
-                                           const std::weak_ptr<TKRStompClient>& client) {
+                                           const std::weak_ptr<TKRStompClient>& client,
+                                           bool withBody) {
   if (own != nullptr) {
+    const std::string_view content = withBody ? std::string_view(own->Content()) : "";
     switch (own->GetKind()) {
       case TKRMessageKind::Text: {
         auto message = std::make_unique<TKRTextMessage>(client);
-        message->SetText(static_cast<const TKRTextMessage*>(own)->Text());
+        if (withBody) message->SetText(static_cast<const TKRTextMessage*>(own)->Text());
         return message;
       }
       case TKRMessageKind::Bytes:
-        return std::make_unique<TKRBytesMessage>(client, own->Content(), std::string());
+        return std::make_unique<TKRBytesMessage>(client, std::string(content), std::string());
       case TKRMessageKind::Object:
-        return std::make_unique<TKRObjectMessage>(client, own->Content(), std::string());
+        return std::make_unique<TKRObjectMessage>(client, std::string(content), std::string());
       case TKRMessageKind::Map:
-        return std::make_unique<TKRMapMessage>(client, own->Content(), std::string());
+        return std::make_unique<TKRMapMessage>(client, std::string(content), std::string());
     }
   }
   // A message of another implementation: its kind by the first body interface it offers.
@@ -367,8 +389,13 @@ std::unique_ptr<TKRMessage> NewMessageLike(const IMessage& source, const TKRMess
 
 std::unique_ptr<TKRMessage> TKRAbstractSession::CopyMessage(const IMessage& source) const {
   // One look-up serves both the body and the properties (a cast from the virtual base is dear).
-  const auto* own = dynamic_cast<const TKRMessage*>(&source);
-  std::unique_ptr<TKRMessage> copy = NewMessageLike(source, own, FClient);
+  return CopyMessage(source, dynamic_cast<const TKRMessage*>(&source), true);
+}
+
+std::unique_ptr<TKRMessage> TKRAbstractSession::CopyMessage(const IMessage& source,
+                                                            const TKRMessage* own,
+                                                            bool withBody) const {
+  std::unique_ptr<TKRMessage> copy = NewMessageLike(source, own, FClient, withBody);
   copy->SetJMSMessageID(source.GetJMSMessageID());
   copy->SetJMSCorrelationID(source.GetJMSCorrelationID());
   copy->SetJMSReplyTo(source.GetJMSReplyTo());

@@ -77,6 +77,10 @@ class TKRAbstractSession : public IStoppable,
   /// A library message of Source's kind with Source's header fields, body and properties (but
   /// "subscription"); EMQException "Unknown message type" for a message of none of the kinds.
   [[nodiscard]] std::unique_ptr<TKRMessage> CopyMessage(const IMessage& source) const;
+  /// As above; Own is Source when it is one of the library's messages (null otherwise), and
+  /// without WithBody the copy's body stays empty.
+  [[nodiscard]] std::unique_ptr<TKRMessage> CopyMessage(const IMessage& source,
+                                                        const TKRMessage* own, bool withBody) const;
   [[nodiscard]] std::string GetDestinationName(
       const std::shared_ptr<IDestination>& destination) const;
   /// The connection's transport; EIllegalStateException once the connection is gone.

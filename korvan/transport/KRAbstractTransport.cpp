@@ -50,6 +50,12 @@ void TKRAbstractTransport::PublishMessage(const IMessage& message,
 void TKRAbstractTransport::PublishMessage(const TKRMessage& known,
                                           const std::string& destinationName, int32_t sendTimeout,
                                           TSendCompletion completion) {
+  PublishMessage(known, MessageBody(known), destinationName, sendTimeout, std::move(completion));
+}
+
+void TKRAbstractTransport::PublishMessage(const TKRMessage& known, std::string_view body,
+                                          const std::string& destinationName, int32_t sendTimeout,
+                                          TSendCompletion completion) {
   // Only a bytes message needs its length: the other bodies are text without NUL bytes, or
   // content that the receiving side takes up to the NUL.
   const bool omitContentLength = known.GetKind() != TKRMessageKind::Bytes;
@@ -59,16 +65,47 @@ void TKRAbstractTransport::PublishMessage(const TKRMessage& known,
   }
   const std::shared_ptr<IStompCommAdapter>& adapter = GetCommAdapter();
   const TStompVersion version = adapter ? adapter->GetStompVersion() : TStompVersion{1};
-  TKRStompFrame frame;
+  TKRStompFrame frame = MakeSendFrame(destinationName, body, {}, omitContentLength);
   AddMessageHeaders(known, frame, version);
   const bool receipt = known.GetJMSDeliveryMode() == dmPersistent;
   if (completion) {
-    SendToDestinationAsync(destinationName, MessageBody(known), frame.TakeHeaders().TakeItems(),
-                           omitContentLength, receipt, std::move(completion));
+    SendFrameToDestinationAsync(std::move(frame), body, receipt, std::move(completion));
     return;
   }
-  SendToDestination(destinationName, MessageBody(known), frame.TakeHeaders().TakeItems(),
-                    omitContentLength, receipt, sendTimeout);
+  SendFrameToDestination(std::move(frame), body, receipt, sendTimeout);
+}
+
+void TKRAbstractTransport::EncodeSendFrame(std::string& /*output*/,
+                                           std::string_view /*destination*/,
+                                           const TKRMessage& /*message*/,
+                                           const TKRSendFields& /*fields*/,
+                                           std::string_view /*body*/, TStompVersion /*version*/,
+                                           std::string_view /*receiptID*/) const {
+  KR_ASSERT(false, "a transport that encodes SEND frames");
+}
+
+bool TKRAbstractTransport::PublishAsyncDirect(const TKRMessage& message,
+                                              const TKRSendFields& fields,
+                                              const std::string& destinationName,
+                                              TSendCompletion& completion) {
+  if (destinationName.find('?') != std::string::npos &&
+      destinationName.find('=') != std::string::npos) {
+    throw EMQException(SDestinationWithParameters);
+  }
+  const std::shared_ptr<IStompCommAdapter>& adapter = GetCommAdapter();
+  if (!adapter || adapter->GetConnectionTrace() != nullptr) return false;
+  // One buffer per thread, kept from send to send; a large body does not keep its room.
+  constexpr std::size_t keptCapacity = 64 * 1024;
+  thread_local std::string bytes;
+  bytes.clear();
+  if (bytes.capacity() > keptCapacity) bytes.shrink_to_fit();
+  if (!EncodesSendFrame(message)) return false;
+  std::string receiptId;
+  if (SendWantsReceipt(fields.DeliveryMode == dmPersistent)) receiptId = NewSendReceiptId();
+  EncodeSendFrame(bytes, destinationName, message, fields, MessageBody(message),
+                  adapter->GetStompVersion(), receiptId);
+  SendEncodedAsync(bytes, std::move(receiptId), fields.TransactionID, std::move(completion));
+  return true;
 }
 
 void TKRAbstractTransport::MessageToFrame(const IMessage& message, TKRStompFrame& frame,

@@ -18,6 +18,7 @@
 
 #include "korvan/client/KRStompClient.h"
 #include "korvan/messages/KRMsgInterfaces.h"
+#include "korvan/transport/KRActiveMQMessageMapping.h"
 #include "korvan/wire/KRStompFrame.h"
 
 namespace korvan {
@@ -59,6 +60,10 @@ class TKRAbstractTransport : public TKRStompClient {
   void SetMapTransformationID(std::string value);
   void SetObjectTransformationID(std::string value);
 
+  /// The bytes a message carries as its body: the text of a text message, the content of the
+  /// others.
+  [[nodiscard]] static std::string_view MessageBody(const TKRMessage& message) noexcept;
+
   /// Sends Message to the destination named DestinationName (no "?name=value" parameters) as one
   /// SEND frame; a persistent message waits for its RECEIPT. SendTimeout is in ms, -1 for none.
   /// Every check runs before anything is written.
@@ -68,6 +73,18 @@ class TKRAbstractTransport : public TKRStompClient {
   /// As above for a message known to be one of the library's.
   void PublishMessage(const TKRMessage& message, const std::string& destinationName,
                       int32_t sendTimeout, TSendCompletion completion = {});
+  /// As above with Body in place of the message's own body (which is not looked at): the
+  /// message gives the headers, of the kind of the body.
+  void PublishMessage(const TKRMessage& message, std::string_view body,
+                      const std::string& destinationName, int32_t sendTimeout,
+                      TSendCompletion completion = {});
+
+  /// The asynchronous PublishMessage of Message with Fields set (a copy of it without its
+  /// "subscription" property, as a producer sends it), its frame encoded straight into a buffer
+  /// (EncodeSendFrame). False, with nothing done and Completion left as it was, when that does
+  /// not apply: no adapter yet, a frame trace on, or a frame the transport must make.
+  bool PublishAsyncDirect(const TKRMessage& message, const TKRSendFields& fields,
+                          const std::string& destinationName, TSendCompletion& completion);
 
   /// Reads one frame, waiting as long as it takes; the message when it was a MESSAGE.
   [[nodiscard]] std::shared_ptr<IMessage> ReceiveMessage();
@@ -82,6 +99,15 @@ class TKRAbstractTransport : public TKRStompClient {
   /// Adds the headers and the body of Message to Frame for the STOMP Version.
   void MessageToFrame(const IMessage& message, TKRStompFrame& frame, TStompVersion version) const;
   /// The headers part of MessageToFrame.
+  /// Whether EncodeSendFrame encodes Message's SEND frame; otherwise (this default) the
+  /// transport makes it only as a frame.
+  [[nodiscard]] virtual bool EncodesSendFrame(const TKRMessage& /*message*/) const { return false; }
+  /// Appends the SEND frame of PublishAsyncDirect to Output (see EncodeActiveMQSend), with the
+  /// receipt ReceiptID when not empty. Only for a message EncodesSendFrame accepts.
+  virtual void EncodeSendFrame(std::string& output, std::string_view destination,
+                               const TKRMessage& message, const TKRSendFields& fields,
+                               std::string_view body, TStompVersion version,
+                               std::string_view receiptID) const;
   virtual void AddMessageHeaders(const TKRMessage& message, TKRStompFrame& frame,
                                  TStompVersion version) const = 0;
   /// Raises EKRReservedProperty for a name the broker keeps for itself.
@@ -97,9 +123,6 @@ class TKRAbstractTransport : public TKRStompClient {
   /// Message as one of the library's message classes; EMQException "Unsupported Message Type"
   /// for any other class.
   [[nodiscard]] static const TKRMessage& KnownMessage(const IMessage& message);
-  /// The bytes a message carries as its body: the text of a text message, the content of the
-  /// others.
-  [[nodiscard]] static std::string_view MessageBody(const TKRMessage& message) noexcept;
   void OnDeliveryRequest() override;
   /// Forgets the message of the receive in progress on this thread, if any.
   void ClearLastMessage() noexcept;

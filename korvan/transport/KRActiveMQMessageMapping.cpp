@@ -449,6 +449,78 @@ std::vector<TStompHeaderItem> ActiveMQMessageHeaders(const TKRMessage& message,
   return headers;
 }
 
+bool ActiveMQSendEncodable(const TKRMessage& message) noexcept {
+  for (const TPrimitiveMapItem& property : message.Properties()) {
+    const std::string_view name = property.Name;
+    if (name.empty() || name == "content-type" || name == "transformation" || name == "receipt") {
+      return false;
+    }
+  }
+  return true;
+}
+
+void EncodeActiveMQSend(std::string& output, std::string_view destination,
+                        const TKRMessage& message, const TKRSendFields& fields,
+                        std::string_view body, const TKRTransformationIDs& transformations,
+                        TStompVersion version, std::string_view receiptID) {
+  constexpr std::string_view omitted = "subscription";
+  const TPrimitiveMapItems& properties = message.Properties();
+
+  const std::size_t start = output.size();
+  try {
+    output.reserve(start + 160 + destination.size() + body.size());
+    output.append("SEND\n");
+    AppendHeaderLine(output, "destination", destination, version);
+    const TKRMessageKind kind = message.GetKind();
+    if (kind == TKRMessageKind::Bytes) {
+      AppendHeaderLine(output, "content-length", std::to_string(body.size()), version);
+    }
+    // The headers of ActiveMQMessageHeaders, in its order.
+    if (!message.CorrelationID().empty()) {
+      AppendHeaderLine(output, "correlation-id", message.CorrelationID(), version);
+    }
+    if (fields.Expiration != 0) {
+      AppendHeaderLine(output, "expires", std::to_string(DateTimeToJavaTime(fields.Expiration)),
+                       version);
+    }
+    if (fields.DeliveryMode == dmPersistent)
+      AppendHeaderLine(output, "persistent", "true", version);
+    if (fields.Priority != TKRMessage::DefaultPriority) {
+      AppendHeaderLine(output, "priority", std::to_string(fields.Priority), version);
+    }
+    if (message.ReplyTo()) {
+      std::string name = ActiveMQDestinationName(message.ReplyTo());
+      name.erase(std::min(name.find('?'), name.size()));
+      AppendHeaderLine(output, "reply-to", name, version);
+    }
+    if (!message.JMSType().empty()) AppendHeaderLine(output, "type", message.JMSType(), version);
+    if (!fields.TransactionID.empty()) {
+      AppendHeaderLine(output, "transaction", fields.TransactionID, version);
+    }
+    bool customTransformation = false;
+    for (const TPrimitiveMapItem& property : properties) {
+      if (property.Name == omitted) continue;
+      CheckActiveMQPropertyName(property.Name);
+      if (property.Name == "transformation-custom" && !property.Value.empty()) {
+        customTransformation = true;
+      }
+      AppendHeaderLine(output, property.Name, property.Value, version);
+    }
+    if (version != 1) AppendHeaderLine(output, "content-type", ContentTypeOf(kind), version);
+    const bool marked = kind == TKRMessageKind::Map || kind == TKRMessageKind::Object;
+    if (marked && !customTransformation) {
+      AppendHeaderLine(output, "transformation", TransformationOf(kind, transformations), version);
+    }
+    if (!receiptID.empty()) AppendHeaderLine(output, "receipt", receiptID, version);
+    output.push_back('\n');
+    output.append(body);
+    output.push_back('\0');
+  } catch (...) {
+    output.resize(start);
+    throw;
+  }
+}
+
 TDateTime ActiveMQExpiration(const IStompFrame& frame) {
   const TStompHeaderItem* item = frame.GetHeaders().Find("expires");
   return item != nullptr ? ExpirationOf(item->Value) : 0;

@@ -53,6 +53,30 @@ struct TKRTransformationIDs {
 [[nodiscard]] std::vector<TStompHeaderItem> ActiveMQMessageHeaders(
     const TKRMessage& message, const TKRTransformationIDs& transformations, TStompVersion version);
 
+/// False when a property of Message has an empty name or the name of a header that
+/// EncodeActiveMQSend adds after the properties: the AddHeader rule then orders them, so the
+/// frame must be made as a frame.
+[[nodiscard]] bool ActiveMQSendEncodable(const TKRMessage& message) noexcept;
+
+/// What a producer's send sets on the message it sends, in place of the message's own fields.
+struct TKRSendFields {
+  TDeliveryMode DeliveryMode = dmNonPersistent;
+  int32_t Priority = TKRMessage::DefaultPriority;
+  TDateTime Expiration = 0;
+  std::string_view TransactionID;
+};
+
+/// The SEND frame of Message with Fields to Destination, encoded for Version straight into Output
+/// (appended): the same bytes as a frame of "destination", "content-length" (for a bytes message
+/// only), ActiveMQMessageHeaders of a copy of Message with Fields set and without its
+/// "subscription" property, "receipt" (when ReceiptID is not empty), and Body. Raises what
+/// ActiveMQMessageHeaders raises, with nothing appended. Only for a message that
+/// ActiveMQSendEncodable accepts.
+void EncodeActiveMQSend(std::string& output, std::string_view destination,
+                        const TKRMessage& message, const TKRSendFields& fields,
+                        std::string_view body, const TKRTransformationIDs& transformations,
+                        TStompVersion version, std::string_view receiptID);
+
 /// The "expires" header as a date-time; 0 when absent, 0 or not an integer.
 [[nodiscard]] TDateTime ActiveMQExpiration(const IStompFrame& frame);
 

@@ -9,6 +9,19 @@ TDateTime TKRMQTransportActiveMQ::GetExpiration(const IStompFrame& frame) const 
   return ActiveMQExpiration(frame);
 }
 
+bool TKRMQTransportActiveMQ::EncodesSendFrame(const TKRMessage& message) const {
+  return ActiveMQSendEncodable(message);
+}
+
+void TKRMQTransportActiveMQ::EncodeSendFrame(std::string& output, std::string_view destination,
+                                             const TKRMessage& message, const TKRSendFields& fields,
+                                             std::string_view body, TStompVersion version,
+                                             std::string_view receiptID) const {
+  const auto ids = GetTransformationIDs();
+  EncodeActiveMQSend(output, destination, message, fields, body, {ids->Map, ids->Object}, version,
+                     receiptID);
+}
+
 void TKRMQTransportActiveMQ::AddMessageHeaders(const TKRMessage& message, TKRStompFrame& frame,
                                                TStompVersion version) const {
   const auto ids = GetTransformationIDs();

@@ -22,6 +22,10 @@ class TKRMQTransportActiveMQ : public TKRAbstractTransport {
   TKRMQTransportActiveMQ() = default;
 
   [[nodiscard]] TDateTime GetExpiration(const IStompFrame& frame) const override;
+  [[nodiscard]] bool EncodesSendFrame(const TKRMessage& message) const override;
+  void EncodeSendFrame(std::string& output, std::string_view destination, const TKRMessage& message,
+                       const TKRSendFields& fields, std::string_view body, TStompVersion version,
+                       std::string_view receiptID) const override;
   void AddMessageHeaders(const TKRMessage& message, TKRStompFrame& frame,
                          TStompVersion version) const override;
   void CheckPropertyName(const std::string& name) const override;

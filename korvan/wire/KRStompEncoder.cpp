@@ -80,6 +80,18 @@ std::string EscapeHeader(std::string_view bytes, bool isConnectFrame, TStompVers
   return output;
 }
 
+void AppendHeaderLine(std::string& output, std::string_view name, std::string_view value,
+                      TStompVersion version) {
+  const TEscapeTable* table = EscapeTableFor(false, version);
+  const std::size_t nameEscapes = CountEscapes(name, table);
+  const std::size_t valueEscapes = CountEscapes(value, table);
+  output.reserve(output.size() + name.size() + value.size() + nameEscapes + valueEscapes + 2);
+  AppendEscaped(output, name, table, nameEscapes);
+  output.push_back(HEADER_SEP);
+  AppendEscaped(output, value, table, valueEscapes);
+  output.push_back(LINE_SEP);
+}
+
 std::string EncodeFrame(const IStompFrame& frame, TStompVersion version) {
   return EncodeFrame(frame, frame.GetBody(), version);
 }

@@ -27,6 +27,11 @@ namespace korvan {
 [[nodiscard]] std::string EncodeFrame(const std::shared_ptr<IStompFrame>& frame,
                                       TStompVersion version);
 
+/// Appends one header line of a frame other than CONNECT to Output: Name ":" Value LF, escaped
+/// as EncodeFrame escapes them for Version. For encoding a frame straight into a buffer.
+void AppendHeaderLine(std::string& output, std::string_view name, std::string_view value,
+                      TStompVersion version);
+
 /// Escaping of one UTF-8 header name or value: none at STOMP 1.0; backslash, LF and colon at 1.1;
 /// CR too at 1.2; only the backslash in a CONNECT frame.
 [[nodiscard]] std::string EscapeHeader(std::string_view bytes, bool isConnectFrame,

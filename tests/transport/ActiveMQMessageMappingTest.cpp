@@ -370,5 +370,105 @@ TEST(ActiveMQMessageMapping, MessageSentAndReceivedAgain) {
   }
 }
 
+// The SEND frame encoded straight from a message and what the send sets is byte for byte the
+// frame made of ActiveMQMessageHeaders of the message with those fields set.
+TEST(ActiveMQMessageMapping, SendEncodedStraightIsTheFrameOfItsHeaders) {
+  const std::weak_ptr<TKRStompClient> noClient;
+  struct Case {
+    const char* name;
+    std::function<std::shared_ptr<TKRMessage>()> make;
+    TKRSendFields fields;
+    std::string receipt;
+  };
+  const auto text = [&] {
+    auto m = std::make_shared<TKRTextMessage>(noClient);
+    m->SetText("h\xC3\xA9llo");
+    return m;
+  };
+  const Case cases[] = {
+      {"plain text", text, {}, ""},
+      {"every field, escapes in properties, a receipt",
+       [&] {
+         auto m = text();
+         m->SetJMSCorrelationID("c:1");
+         m->SetJMSReplyTo(std::make_shared<TKRTopic>("replies"));
+         m->SetJMSType("t-1");
+         m->SetStringProperty("s", "a:b\nc\\d\re");
+         m->SetStringProperty("na:me", "v");
+         m->SetIntProperty("n", 7);
+         return m;
+       },
+       {dmPersistent, 0, Jan2024 + 5 * OneSecond, "tx-1"},
+       "send.receipt.7"},
+      {"bytes with NUL inside",
+       [&] { return std::make_shared<TKRBytesMessage>(noClient, std::string("a\0b", 3), ""); },
+       {dmNonPersistent, 9, 0, ""},
+       ""},
+      {"map", [&] { return std::make_shared<TKRMapMessage>(noClient, "{\"k\":1}", ""); }, {}, "r"},
+      {"object named by transformation-custom",
+       [&] {
+         auto m = std::make_shared<TKRObjectMessage>(noClient, "obj", "");
+         m->SetStringProperty("transformation-custom", "x");
+         return m;
+       },
+       {},
+       ""},
+  };
+  for (const TStompVersion version : {TStompVersion{1}, TStompVersion{2}, TStompVersion{3}}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", STOMP version " + std::to_string(int{version}));
+      // What a producer sends: a copy with the send's fields, without the subscription property
+      // of a message that was received.
+      const std::shared_ptr<TKRMessage> copy = c.make();
+      copy->SetJMSDeliveryMode(c.fields.DeliveryMode);
+      copy->SetJMSPriority(c.fields.Priority);
+      copy->SetJMSExpiration(c.fields.Expiration);
+      copy->SetTransactionID(std::string(c.fields.TransactionID));
+      const std::string body = BodyOf(*copy);
+      TKRStompFrame frame("SEND");
+      frame.AddHeader("destination", "/queue/a b");
+      if (copy->GetKind() == TKRMessageKind::Bytes) {
+        frame.AddHeader("content-length", std::to_string(body.size()));
+      }
+      frame.AddHeaders(ActiveMQMessageHeaders(*copy, Ids, version));
+      if (!c.receipt.empty()) frame.AddHeader("receipt", c.receipt);
+
+      const std::shared_ptr<TKRMessage> sent = c.make();
+      sent->SetStringProperty("subscription", "sub-1");
+      ASSERT_TRUE(ActiveMQSendEncodable(*sent));
+      std::string output = "before";
+      EncodeActiveMQSend(output, "/queue/a b", *sent, c.fields, body, Ids, version, c.receipt);
+      EXPECT_EQ(output, "before" + EncodeFrame(frame, body, version));
+    }
+  }
+}
+
+TEST(ActiveMQMessageMapping, SendIsMadeAsAFrameWhenAPropertyNamesAHeaderAddedAfterIt) {
+  const std::weak_ptr<TKRStompClient> noClient;
+  for (const char* name : {"content-type", "transformation", "receipt"}) {
+    SCOPED_TRACE(name);
+    TKRTextMessage message(noClient);
+    message.SetStringProperty(name, "x");
+    EXPECT_FALSE(ActiveMQSendEncodable(message));
+  }
+  TKRTextMessage message(noClient);
+  message.SetStringProperty("content-typex", "x");
+  EXPECT_TRUE(ActiveMQSendEncodable(message));
+}
+
+TEST(ActiveMQMessageMapping, SendEncodedStraightRefusesAReservedPropertyAndAppendsNothing) {
+  TKRTextMessage message(std::weak_ptr<TKRStompClient>{});
+  message.SetStringProperty("ok", "1");
+  // A property set under a reserved name by the application's own message classes cannot be
+  // made here: the check is the encoder's, so it is made by hand through the properties list.
+  TPrimitiveMapItems properties = message.Properties();
+  properties.push_back({"activemq.x", "1"});
+  message.SetStringProperties(std::move(properties));
+  std::string output = "kept";
+  EXPECT_THROW(EncodeActiveMQSend(output, "/queue/a", message, {}, "b", Ids, 3, ""),
+               EKRReservedProperty);
+  EXPECT_EQ(output, "kept");
+}
+
 }  // namespace
 }  // namespace korvan
