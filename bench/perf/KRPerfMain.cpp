@@ -144,9 +144,10 @@ void PrintResult(const TPerfOptions& options, const TPerfResult& result) {
         clock.Seconds() > 0 ? static_cast<double>(options.Count) / clock.Seconds() : 0.0;
     std::snprintf(text, sizeof text,
                   ",\"count\":%lld,\"size\":%zu,\"body\":\"%s\",\"seconds\":%.4f,"
-                  "\"msgs_per_s\":%.0f,\"cpu_s\":%.4f",
+                  "\"msgs_per_s\":%.0f,\"cpu_s\":%.4f,\"cpu_user_s\":%.4f",
                   static_cast<long long>(options.Count), options.Size,
-                  options.Bytes ? "bytes" : "text", clock.Seconds(), rate, clock.CpuSeconds());
+                  options.Bytes ? "bytes" : "text", clock.Seconds(), rate, clock.CpuSeconds(),
+                  clock.UserCpuSeconds());
   }
   line += text;
   if (options.Mode == TPerfMode::Roundtrip) {

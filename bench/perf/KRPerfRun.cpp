@@ -5,29 +5,34 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <tuple>
+#include <utility>
 
 namespace korvan::perf {
 namespace {
 
-double ProcessCpuSeconds() {
+// User and system CPU of the whole process so far.
+std::pair<double, double> ProcessCpuSeconds() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   const auto seconds = [](const timeval& t) {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
   };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+  return {seconds(usage.ru_utime), seconds(usage.ru_stime)};
 }
 
 }  // namespace
 
 void TPerfClock::Start() {
-  FStartCpu = ProcessCpuSeconds();
+  std::tie(FStartUser, FStartSystem) = ProcessCpuSeconds();
   FStartTime = std::chrono::steady_clock::now();
 }
 
 void TPerfClock::Stop() {
   const auto now = std::chrono::steady_clock::now();
-  FCpuSeconds = ProcessCpuSeconds() - FStartCpu;
+  const auto [user, system] = ProcessCpuSeconds();
+  FUserSeconds = user - FStartUser;
+  FCpuSeconds = FUserSeconds + (system - FStartSystem);
   FSeconds = std::chrono::duration<double>(now - FStartTime).count();
 }
 

@@ -70,10 +70,14 @@ class TPerfClock {
   void Stop();
   [[nodiscard]] double Seconds() const { return FSeconds; }
   [[nodiscard]] double CpuSeconds() const { return FCpuSeconds; }
+  /// The part of CpuSeconds spent outside the kernel.
+  [[nodiscard]] double UserCpuSeconds() const { return FUserSeconds; }
 
  private:
   std::chrono::steady_clock::time_point FStartTime;
-  double FStartCpu = 0;
+  double FStartUser = 0;
+  double FStartSystem = 0;
+  double FUserSeconds = 0;
   double FSeconds = 0;
   double FCpuSeconds = 0;
 };

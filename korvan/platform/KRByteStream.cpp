@@ -27,11 +27,22 @@ int TByteStream::WaitUntil(TReadiness readiness, TDeadline& deadline) const {
 TStreamResult TByteStream::Read(char* data, std::size_t size, TDeadline& deadline) {
   if (FEnded) return {TStreamStatus::Closed};
   bool waited = false;
+  if (FDrained.load(std::memory_order_relaxed) && !HoldsReceivedBytes()) {
+    const int ready = WaitUntil(TReadiness::Readable, deadline);
+    if (ready == 0) return {TStreamStatus::TimedOut};
+    if (ready < 0) {
+      FEnded = true;
+      return {TStreamStatus::Failed, 0, SystemReason(errno)};
+    }
+    waited = true;
+  }
   for (;;) {
     TReadiness wanted = TReadiness::Readable;
     TStreamResult result = ReceiveNow(data, size, wanted);
     if (result.Status != TStreamStatus::TimedOut) {
       if (result.Status != TStreamStatus::Done) FEnded = true;
+      FDrained.store(result.Status == TStreamStatus::Done && result.Count < size,
+                     std::memory_order_relaxed);
       return result;
     }
     if (waited && deadline.Passed()) return result;

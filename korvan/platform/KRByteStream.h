@@ -46,8 +46,10 @@ class TByteStream {
   TByteStream& operator=(const TByteStream&) = delete;
 
   /// Reads up to Size bytes into Data, waiting until Deadline when none are there yet. The
-  /// socket is asked first without waiting, so a busy stream costs no poll and no clock. After
-  /// an end or a failure every read says Closed.
+  /// socket is asked first without waiting, so a busy stream costs no poll and no clock; after a
+  /// read that emptied it (fewer bytes than asked for), the next read waits for it first
+  /// instead, so a stream that brings one small frame at a time costs no receive that finds
+  /// nothing. After an end or a failure every read says Closed.
   [[nodiscard]] TStreamResult Read(char* data, std::size_t size, TDeadline& deadline);
   /// Writes some of Bytes (not empty): Done with the count written, TimedOut when the send
   /// time-out passed without progress, or Failed.
@@ -97,6 +99,8 @@ class TByteStream {
  private:
   const int FSocket;
   std::atomic<bool> FEnded{false};
+  // The last read took fewer bytes than it asked for: the socket was empty after it.
+  std::atomic<bool> FDrained{false};
 };
 
 }  // namespace korvan
