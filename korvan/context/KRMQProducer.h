@@ -58,6 +58,18 @@ class TKRMQProducer final : public IMQProducer, public std::enable_shared_from_t
   void SetProperty(const std::string& name, const std::string& value) override {
     FProperties->SetString(name, value);
   }
+  [[nodiscard]] int64_t GetLongProperty(const std::string& name) const override {
+    return FProperties->GetLong(name);
+  }
+  void SetProperty(const std::string& name, int64_t value) override {
+    FProperties->SetLong(name, value);
+  }
+  [[nodiscard]] double GetDoubleProperty(const std::string& name) const override {
+    return FProperties->GetDouble(name);
+  }
+  void SetProperty(const std::string& name, double value) override {
+    FProperties->SetDouble(name, value);
+  }
   std::shared_ptr<IMQProducer> SetAsync(
       std::shared_ptr<ICompletionListener> completionListener) override;
   [[nodiscard]] std::shared_ptr<ICompletionListener> GetAsync() const override {

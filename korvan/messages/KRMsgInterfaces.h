@@ -35,6 +35,15 @@ class IPrimitiveMap {
   [[nodiscard]] virtual std::string GetString(const std::string& name) const = 0;
   /// Changes an existing entry in place or appends a new one at the end.
   virtual void SetString(const std::string& name, const std::string& value) = 0;
+  /// The value as a decimal 64-bit integer (Java's long); 0 when it is missing or does not
+  /// convert completely. Through GetString and SetString.
+  [[nodiscard]] virtual int64_t GetLong(const std::string& name) const;
+  virtual void SetLong(const std::string& name, int64_t value);
+  /// The value as a double (Java's double, "NaN" and "Infinity" included, see TryStrToDouble);
+  /// 0 when it is missing or not a number. Set as the shortest text that reads back the same.
+  /// Through GetString and SetString.
+  [[nodiscard]] virtual double GetDouble(const std::string& name) const;
+  virtual void SetDouble(const std::string& name, double value);
 };
 
 /// The kind of a destination; the transport chooses the STOMP name form by it, not by the class.
@@ -127,6 +136,13 @@ class IMessage {
   /// Empty when the property is absent.
   [[nodiscard]] virtual std::string GetStringProperty(const std::string& name) const = 0;
   virtual void SetStringProperty(const std::string& name, const std::string& value) = 0;
+  /// Java's long and double properties, which arrive as text: converted as IPrimitiveMap's
+  /// GetLong and GetDouble convert (0 when absent or not a number), through GetStringProperty
+  /// and SetStringProperty.
+  [[nodiscard]] virtual int64_t GetLongProperty(const std::string& name) const;
+  virtual void SetLongProperty(const std::string& name, int64_t value);
+  [[nodiscard]] virtual double GetDoubleProperty(const std::string& name) const;
+  virtual void SetDoubleProperty(const std::string& name, double value);
 
   /// Sends ACK for this message through the client that created or delivered it.
   virtual void Acknowledge() = 0;

@@ -68,6 +68,25 @@ std::size_t FirstInvalid(std::string_view text) noexcept {
   return pos;
 }
 
+// The character of a UTF-16 surrogate pair written as two three-byte sequences (ED A0-AF xx,
+// ED B0-BF xx: "CESU-8", the form Java's modified UTF-8 gives a character above U+FFFF) at Pos,
+// as four-byte UTF-8 appended to Output; false, nothing appended, when no such pair is there.
+bool AppendSurrogatePair(std::string_view text, std::size_t pos, std::string& output) {
+  if (text.size() - pos < 6) return false;
+  const auto byte = [&](std::size_t i) { return static_cast<uint8_t>(text[pos + i]); };
+  const auto trail = [](uint8_t b) { return (b & 0xC0) == 0x80; };
+  if (byte(0) != 0xED || byte(1) < 0xA0 || byte(1) > 0xAF || !trail(byte(2))) return false;
+  if (byte(3) != 0xED || byte(4) < 0xB0 || byte(4) > 0xBF || !trail(byte(5))) return false;
+  const uint32_t high = ((byte(1) & 0x0Fu) << 6) | (byte(2) & 0x3Fu);
+  const uint32_t low = ((byte(4) & 0x0Fu) << 6) | (byte(5) & 0x3Fu);
+  const uint32_t code = 0x10000 + ((high << 10) | low);
+  output.push_back(static_cast<char>(0xF0 | (code >> 18)));
+  output.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
+  output.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+  output.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+  return true;
+}
+
 }  // namespace
 
 std::size_t Utf8SequenceLength(std::string_view text, std::size_t pos) noexcept {
@@ -85,7 +104,9 @@ std::string ReplaceInvalidUtf8(std::string text) {
   std::size_t bad = 0;
   while (pos < text.size()) {
     const std::size_t length = SequenceLength(text, pos, bad);
-    if (length == 0) {
+    if (length == 0 && AppendSurrogatePair(text, pos, result)) {
+      pos += 6;
+    } else if (length == 0) {
       result += ReplacementCharacter;
       pos += bad;
     } else {

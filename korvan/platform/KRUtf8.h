@@ -14,7 +14,10 @@ namespace korvan {
 [[nodiscard]] bool IsValidUtf8(std::string_view text) noexcept;
 
 /// Returns Text with every ill-formed sequence replaced by U+FFFD (EF BF BD), one replacement per
-/// maximal ill-formed subpart as Unicode recommends. Valid text is returned as it came, uncopied.
+/// maximal ill-formed subpart as Unicode recommends, except that a UTF-16 surrogate pair written
+/// as two three-byte sequences (a high surrogate ED A0-AF xx right before a low one ED B0-BF xx,
+/// as Java writes a character above U+FFFF) becomes that character. Valid text is returned as it
+/// came, uncopied.
 [[nodiscard]] std::string ReplaceInvalidUtf8(std::string text);
 
 }  // namespace korvan

@@ -430,6 +430,12 @@ class IMQProducer {
   virtual void SetProperty(const std::string& name, int32_t value) = 0;
   [[nodiscard]] virtual std::string GetStringProperty(const std::string& name) const = 0;
   virtual void SetProperty(const std::string& name, const std::string& value) = 0;
+  /// Java's long and double properties, as IMessage's GetLongProperty and GetDoubleProperty
+  /// convert them.
+  [[nodiscard]] virtual int64_t GetLongProperty(const std::string& name) const = 0;
+  virtual void SetProperty(const std::string& name, int64_t value) = 0;
+  [[nodiscard]] virtual double GetDoubleProperty(const std::string& name) const = 0;
+  virtual void SetProperty(const std::string& name, double value) = 0;
   /// A string literal is text, not a Boolean (C++ would otherwise convert it to bool).
   void SetProperty(const std::string& name, const char* value) {
     SetProperty(name, std::string(value));

@@ -124,6 +124,24 @@ TEST(Message, PropertiesAreTextsInFirstSetOrder) {
   EXPECT_EQ(message->GetStringProperty("Count"), "");  // names compare exactly
 }
 
+// Java's long and double properties arrive as text and read through the typed getters; the
+// setters write text Java reads back with its own.
+TEST(Message, LongAndDoublePropertiesAreTextsJavaReads) {
+  const auto message = std::make_shared<TKRTextMessage>(std::weak_ptr<TKRStompClient>());
+  message->SetStringProperty("javaLong", "9999999999");
+  message->SetStringProperty("javaDouble", "2.5E-4");
+  EXPECT_EQ(message->GetIntProperty("javaLong"), 0);
+  EXPECT_EQ(message->GetLongProperty("javaLong"), 9999999999);
+  EXPECT_EQ(message->GetDoubleProperty("javaDouble"), 2.5e-4);
+  EXPECT_EQ(message->GetLongProperty("javaDouble"), 0);
+  EXPECT_EQ(message->GetDoubleProperty("absent"), 0);
+  message->SetLongProperty("l", -9999999999);
+  message->SetDoubleProperty("d", 0.25);
+  EXPECT_EQ(message->GetStringProperty("l"), "-9999999999");
+  EXPECT_EQ(message->GetStringProperty("d"), "0.25");
+  EXPECT_EQ(message->GetPropertyNames(), (PMStrings{"javaLong", "javaDouble", "l", "d"}));
+}
+
 TEST(TextMessage, TextStartsEmptyAndIsKeptAsGiven) {
   const auto message = std::make_shared<TKRTextMessage>(std::weak_ptr<TKRStompClient>());
   EXPECT_EQ(message->GetText(), "");

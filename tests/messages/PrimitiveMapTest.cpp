@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -64,6 +65,65 @@ TEST_F(PrimitiveMapTest, WritesPlainDecimalAndBooleanTexts) {
   FMap->SetBoolean("b", false);
   EXPECT_EQ(FMap->GetString("b"), "false");
   EXPECT_FALSE(FMap->GetBoolean("b"));
+}
+
+// Java's long and double values as text: what they read as, and what the setters write.
+TEST_F(PrimitiveMapTest, LongAndDoubleReadJavasTextsAndZeroForTheRest) {
+  struct Case {
+    const char* text;
+    int64_t asLong;
+    double asDouble;
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double infinity = std::numeric_limits<double>::infinity();
+  const Case cases[] = {
+      {"9999999999", 9999999999, 9999999999.0},
+      {"-9223372036854775808", std::numeric_limits<int64_t>::min(), -9223372036854775808.0},
+      {"9223372036854775808", 0, 9223372036854775808.0},  // beyond a long, a double still
+      {"+7", 7, 7},
+      {"1.5", 0, 1.5},
+      {"-2.5E-3", 0, -2.5e-3},
+      {"1.0E10", 0, 1e10},
+      {"NaN", 0, nan},
+      {"Infinity", 0, infinity},
+      {"-Infinity", 0, -infinity},
+      {"1e999", 0, 0},  // outside a double
+      {" 1", 0, 0},
+      {"1.5x", 0, 0},
+      {"0x10", 0, 0},
+      {"+-1", 0, 0},
+      {"", 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    FMap->SetString("v", c.text);
+    EXPECT_EQ(FMap->GetLong("v"), c.asLong);
+    if (std::isnan(c.asDouble)) {
+      EXPECT_TRUE(std::isnan(FMap->GetDouble("v")));
+    } else {
+      EXPECT_EQ(FMap->GetDouble("v"), c.asDouble);
+    }
+  }
+  EXPECT_EQ(FMap->GetLong("absent"), 0);
+  EXPECT_EQ(FMap->GetDouble("absent"), 0);
+
+  const struct {
+    double value;
+    const char* text;
+  } written[] = {{0.1, "0.1"}, {-2.5, "-2.5"},         {1e20, "1e+20"},
+                 {nan, "NaN"}, {infinity, "Infinity"}, {-infinity, "-Infinity"}};
+  for (const auto& w : written) {
+    FMap->SetDouble("d", w.value);
+    EXPECT_EQ(FMap->GetString("d"), w.text);
+  }
+  for (const double value : {0.1, 1.0 / 3, 123456789.123456789, -1e-300}) {
+    FMap->SetDouble("d", value);
+    EXPECT_EQ(FMap->GetDouble("d"), value) << FMap->GetString("d");
+  }
+  FMap->SetLong("l", std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(FMap->GetString("l"), "9223372036854775807");
+  EXPECT_EQ(FMap->GetLong("l"), std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(FMap->GetInt("l"), 0);  // too large for an int
 }
 
 TEST_F(PrimitiveMapTest, MissingNamesGiveEmptyFalseAndZero) {

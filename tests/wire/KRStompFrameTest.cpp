@@ -182,6 +182,13 @@ TEST(StompFrame, BodyAsStringReplacesEachIllFormedSequenceWithOneReplacementChar
       {"\xE0\x80\xAF", fffd + fffd + fffd},
       {"\xED\xA0\x80", fffd + fffd + fffd},
       {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},
+      // A surrogate pair in Java's form (U+1F600 as D83D DE00) is its character; a lone
+      // surrogate, a low one first or a pair cut short stays ill-formed.
+      {"a\xED\xA0\xBD\xED\xB8\x80z", "a\xF0\x9F\x98\x80z"},
+      {"\xED\xAF\xBF\xED\xBF\xBF", "\xF4\x8F\xBF\xBF"},  // U+10FFFF
+      {"\xED\xA0\xBDx", fffd + fffd + fffd + "x"},
+      {"\xED\xB8\x80\xED\xA0\xBD", fffd + fffd + fffd + fffd + fffd + fffd},
+      {"\xED\xA0\xBD\xED\xB8", fffd + fffd + fffd + fffd + fffd},
   };
   for (const auto& c : cases) {
     TKRStompFrame frame("MESSAGE");
