@@ -198,8 +198,8 @@ void TKRCommAdapterBaseIndy::Send(std::string_view data, int32_t sendTimeout) {
 
 uint64_t TKRCommAdapterBaseIndy::Post(std::string_view data) { return FClient->Post(data); }
 
-uint64_t TKRCommAdapterBaseIndy::Flush(bool wait) {
-  const uint64_t written = FClient->Flush(wait);
+uint64_t TKRCommAdapterBaseIndy::Flush() {
+  const uint64_t written = FClient->Flush();
   if (ServerExpectsHeartbeats()) NoteWritten();
   return written;
 }

@@ -45,7 +45,7 @@ class TKRCommAdapterBaseIndy : public TKRAbstractCommAdapterMQ {
   /// Writes Data whole, after the others' writes; a write cut short closes the connection.
   void Send(std::string_view data, int32_t sendTimeout) override;
   uint64_t Post(std::string_view data) override;
-  uint64_t Flush(bool wait = true) override;
+  uint64_t Flush() override;
   [[nodiscard]] std::string GetAdapterClassName() const override;
 
   /// The TCP client.

@@ -116,9 +116,8 @@ class IStompCommAdapter : public virtual IMaxLineLength {
   /// connection.
   virtual uint64_t Post(std::string_view data) = 0;
   /// Writes whatever Post queued; returns the offset written up to (covering every byte queued
-  /// before the call). Without Wait, returns at once when another thread is writing (it takes
-  /// the queued bytes along).
-  virtual uint64_t Flush(bool wait = true) = 0;
+  /// before the call).
+  virtual uint64_t Flush() = 0;
   [[nodiscard]] virtual std::string GetAdapterClassName() const = 0;
   virtual void SendHeartbeat() = 0;
   virtual void CheckHeartbeat() = 0;

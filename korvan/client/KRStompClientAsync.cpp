@@ -195,7 +195,6 @@ void TKRStompClient::EnqueueAsyncSend(IStompCommAdapter& adapter, std::string_vi
   const bool receipt = !receiptId.empty();
   const int32_t timeout = FAsyncReceiptTimeout.load(std::memory_order_relaxed);
   std::shared_ptr<TFlusher> flusher;
-  bool firstOutstanding = false;
   {
     const std::lock_guard lock(FAsyncLock);
     TAsyncSend& send = FAsyncSends.emplace_back();
@@ -221,25 +220,15 @@ void TKRStompClient::EnqueueAsyncSend(IStompCommAdapter& adapter, std::string_vi
         send.Generation = 0;
       }
       if (receipt) send.Deadline = Clock::now() + std::chrono::milliseconds(timeout);
-      firstOutstanding = FAsyncPending == 0;
       ++FAsyncPending;
       if (!receipt) ++FAsyncUnwritten;
     }
     if (!FFlusher) FFlusher = TFlusher::Start(weak_from_this());
     flusher = FFlusher;
   }
-  if (receipt && !forgotten) {
-    // A send confirmed by its receipt is written here when nobody else is writing (otherwise the
-    // writer takes it along): the writer thread only looks for overdue receipts meanwhile, and
-    // is woken by the first send outstanding.
-    try {
-      adapter.Flush(false);
-    } catch (const std::exception&) {
-      // The connection broke: the receive thread finds it lost, and the loss ends the send or
-      // keeps it for a reconnect.
-    }
-    if (!firstOutstanding) return;
-  }
+  // Every asynchronous send goes out through the writer, persistent ones too: a busy sender's
+  // frames then leave together, which both the broker and this process take better than a
+  // write for each.
   flusher->Wake();
 }
 

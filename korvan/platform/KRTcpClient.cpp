@@ -325,15 +325,13 @@ uint64_t TTCPClient::Post(std::string_view bytes) {
   return c.AcceptedEnd;
 }
 
-uint64_t TTCPClient::Flush(bool wait) {
+uint64_t TTCPClient::Flush() {
   const auto connection = CurrentConnection();
   if (!connection) throw ESocketError(SSocketNotConnected);
   TConnection& c = *connection;
   std::unique_lock lock(c.WriteLock);
   if (c.WriteFailure) throw ESocketError(*c.WriteFailure);
   const uint64_t end = c.AcceptedEnd;
-  // The writer in progress writes everything queued before it gives its turn back.
-  if (!wait && c.Writing) return c.WrittenEnd;
   for (;;) {
     c.WriteDone.wait(lock,
                      [&c, end] { return c.WrittenEnd >= end || c.WriteFailure || !c.Writing; });

@@ -118,10 +118,8 @@ class TTCPClient final {
   /// or after a write failed.
   uint64_t Post(std::string_view bytes);
   /// Writes whatever is queued (waiting for the writer in progress, which may take it along);
-  /// returns WrittenEnd, which then covers every byte queued before the call. Without Wait,
-  /// returns at once when another thread writes: it writes what is queued before it stops.
-  /// Raises as Write.
-  uint64_t Flush(bool wait = true);
+  /// returns WrittenEnd, which then covers every byte queued before the call. Raises as Write.
+  uint64_t Flush();
   /// The offset just after the last byte of the current connection handed to the socket: a
   /// byte at an offset below it has gone out. 0 when not connected.
   [[nodiscard]] uint64_t WrittenEnd() const noexcept;

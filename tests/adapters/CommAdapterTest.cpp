@@ -134,7 +134,7 @@ TEST(CommAdapter, StartListeningWithoutReceiveThreadNamesTheClass) {
     void ReceiveNoWait() override {}
     void Send(std::string_view, int32_t) override {}
     uint64_t Post(std::string_view) override { return 0; }
-    uint64_t Flush(bool) override { return 0; }
+    uint64_t Flush() override { return 0; }
     std::string GetAdapterClassName() const override { return "TNoThreadAdapter"; }
 
    protected:
