@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cmath>
-#include <limits>
 
 #include "korvan/platform/KRPlatformErrors.h"
 #include "korvan/platform/KRStrings.h"
@@ -65,7 +64,7 @@ void AppendEscaped(std::string& output, std::string_view bytes, const TEscapeTab
   output.append(bytes.data() + runStart, bytes.size() - runStart);
 }
 
-constexpr double SecondsPerDay = 86400.0;
+constexpr double MillisecondsPerDay = 86400000.0;
 // 2^63: the first double above the int64 range.
 constexpr double Int64Limit = 9223372036854775808.0;
 
@@ -141,20 +140,16 @@ std::string EncodeFrame(const std::shared_ptr<IStompFrame>& frame, TStompVersion
 }
 
 TDateTime JavaTimeToDateTime(int64_t millis) noexcept {
-  return UnixDateDelta + static_cast<double>(millis / 1000) / SecondsPerDay;
+  return UnixDateDelta + static_cast<double>(millis) / MillisecondsPerDay;
 }
 
 int64_t DateTimeToJavaTime(TDateTime value) {
-  const double exactSeconds = (value - UnixDateDelta) * SecondsPerDay;
-  if (!std::isfinite(exactSeconds)) throw EIntOverflow(SIntOverflow);
+  const double exactMillis = (value - UnixDateDelta) * MillisecondsPerDay;
+  if (!std::isfinite(exactMillis)) throw EIntOverflow(SIntOverflow);
   // remainder() rounds its quotient half to even whatever the current rounding mode.
-  const double seconds = exactSeconds - std::remainder(exactSeconds, 1.0);
-  if (seconds < -Int64Limit || seconds >= Int64Limit) throw EIntOverflow(SIntOverflow);
-  const auto wholeSeconds = static_cast<int64_t>(seconds);
-  constexpr int64_t MaxSeconds = std::numeric_limits<int64_t>::max() / 1000;
-  constexpr int64_t MinSeconds = std::numeric_limits<int64_t>::min() / 1000;
-  if (wholeSeconds > MaxSeconds || wholeSeconds < MinSeconds) throw EIntOverflow(SIntOverflow);
-  return wholeSeconds * 1000;
+  const double millis = exactMillis - std::remainder(exactMillis, 1.0);
+  if (millis < -Int64Limit || millis >= Int64Limit) throw EIntOverflow(SIntOverflow);
+  return static_cast<int64_t>(millis);
 }
 
 }  // namespace korvan

@@ -37,11 +37,12 @@ void AppendHeaderLine(std::string& output, std::string_view name, std::string_vi
 [[nodiscard]] std::string EscapeHeader(std::string_view bytes, bool isConnectFrame,
                                        TStompVersion version);
 
-/// Milliseconds since 1970-01-01 UTC to a day-count date-time; the milliseconds are dropped.
+/// Milliseconds since 1970-01-01 UTC to a day-count date-time, milliseconds and all.
 [[nodiscard]] TDateTime JavaTimeToDateTime(int64_t millis) noexcept;
 
-/// A day-count date-time to milliseconds since 1970-01-01 UTC in whole seconds (rounded to the
-/// nearest second, halves to even). Raises EIntOverflow when the result does not fit 64 bits.
+/// A day-count date-time to milliseconds since 1970-01-01 UTC, rounded to the nearest
+/// millisecond (halves to even): every JavaTimeToDateTime result converts back to its
+/// milliseconds. Raises EIntOverflow when the result does not fit 64 bits.
 [[nodiscard]] int64_t DateTimeToJavaTime(TDateTime value);
 
 }  // namespace korvan

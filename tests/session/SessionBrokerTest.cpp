@@ -15,6 +15,7 @@
 #include "korvan/messages/KRQueue.h"
 #include "korvan/messages/KRTopic.h"
 #include "korvan/session/KRConsumerID.h"
+#include "korvan/wire/KRStompEncoder.h"
 #include "korvan/wire/KRStompTypes.h"
 #include "tests/session/SessionBrokerSupport.h"
 #include "tests/support/ErrorText.h"
@@ -127,6 +128,28 @@ TEST(SessionBroker, ReceiveWithATimeOutReturnsAMessageOrNullptrWhenTheQueueStays
   const auto message = consumer->Receive(2000);
   EXPECT_EQ(TextOf(message), "synchronous");
   EXPECT_EQ(consumer->Receive(200), nullptr);
+  open.Connection->Close();
+}
+
+// A short time-to-live goes out to the millisecond: each message sent with 300 ms to live
+// arrives (a send rounded to whole seconds could leave already expired), carrying the
+// expiration the send gave it, millisecond and all.
+TEST(SessionBroker, AShortTimeToLiveTravelsToTheMillisecond) {
+  const auto factory = Factory();
+  const auto open = OpenSession(*factory);
+  const auto queue = open.Session->CreateQueue(OwnName("ttl"));
+  const auto consumer = open.Session->CreateConsumer(queue);
+  const auto producer = open.Session->CreateProducer(queue);
+  for (int i = 0; i < 6; ++i) {
+    SCOPED_TRACE(i);
+    const auto sent = open.Session->CreateTextMessage("ttl " + std::to_string(i));
+    producer->Send(sent, dmNonPersistent, 4, 300);
+    const auto received = consumer->Receive(2000);
+    ASSERT_NE(received, nullptr);
+    EXPECT_EQ(TextOf(received), "ttl " + std::to_string(i));
+    EXPECT_EQ(DateTimeToJavaTime(received->GetJMSExpiration()),
+              DateTimeToJavaTime(sent->GetJMSExpiration()));
+  }
   open.Connection->Close();
 }
 

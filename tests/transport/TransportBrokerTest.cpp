@@ -322,8 +322,10 @@ TEST_P(TransportFields, ReachTheBrokerAndComeBackAsTheMessagesFields) {
   TTransport producer = NewTransport(BrokerUrl(), std::make_shared<TInbox>(), adapter);
   producer->Connect();
 
-  // Expiration travels in whole seconds; a few minutes ahead it cannot expire on the way.
-  const TDateTime expiration = JavaTimeToDateTime(DateTimeToJavaTime(NowUTC()) + 5 * 60 * 1000);
+  // Expiration travels in milliseconds (this one has 123 of them); a few minutes ahead it cannot
+  // expire on the way.
+  const int64_t wholeSecond = DateTimeToJavaTime(NowUTC()) / 1000 * 1000;
+  const TDateTime expiration = JavaTimeToDateTime(wholeSecond + 5 * 60 * 1000 + 123);
   const std::string correlation = "corr-" + NewGuidText();
   auto sent = std::make_shared<TKRTextMessage>(producer);
   sent->SetText("fields");
@@ -355,7 +357,7 @@ TEST_P(TransportFields, ReachTheBrokerAndComeBackAsTheMessagesFields) {
   EXPECT_EQ(destination->GetDestinationType(), dtQueue);
   EXPECT_EQ(DestinationName(*destination), queue);
 
-  // The broker stamps the time it took the message, in whole seconds.
+  // The broker stamps the time it took the message, in milliseconds.
   constexpr double OneMinute = 1.0 / (24 * 60);
   EXPECT_NEAR(received->GetJMSTimestamp(), NowUTC(), OneMinute);
 

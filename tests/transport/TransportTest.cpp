@@ -112,7 +112,7 @@ TEST(TransportExpiration, ExpiresHeaderToDateTime) {
       {"abc", 0},
       {"1.5e3", 0},
       {"1704067200000", Jan2024},
-      {"1704067201999", Jan2024 + OneSecond},  // the milliseconds are dropped
+      {"1704067201999", Jan2024 + 1.999 * OneSecond},  // the milliseconds are kept
       {"-1000", 25569.0 - OneSecond},
   };
   const TKRMQTransportActiveMQ transport;
@@ -277,17 +277,17 @@ TEST(TransportSend, FrameBytesOfEachMessageKind) {
          m->SetJMSDestination(std::make_shared<TKRQueue>("elsewhere"));
          return m;
        },
-       "correlation-id:c-1\nexpires:1704067202000\npersistent:true\npriority:7\n"
+       "correlation-id:c-1\nexpires:1704067201600\npersistent:true\npriority:7\n"
        "reply-to:/queue/reply\ntype:t-1\ntransaction:tx-1\nb:3\na:1\nflag:true\n",
        "text/plain", "", "x"},
-      {"expiration rounded down, priority 0",
+      {"expiration in milliseconds, priority 0",
        [] {
          auto m = TextMessage("x");
          m->SetJMSExpiration(Jan2024 + 0.4 * OneSecond);
          m->SetJMSPriority(0);
          return m;
        },
-       "expires:1704067200000\npriority:0\n", "text/plain", "", "x"},
+       "expires:1704067200400\npriority:0\n", "text/plain", "", "x"},
       {"persistent bytes",
        [] {
          auto m = ContentMessage<TKRBytesMessage>("abc");
@@ -571,7 +571,7 @@ TEST(TransportReceive, FieldFromEachHeader) {
       {{{"destination", "/temp-topic/x"}}, "destination", "<none>"},
       {{{"destination", "/remote-temp-queue/ID:abc"}}, "destination", "/remote-temp-queue/ID:abc"},
       {{{"destination", "/remote-temp-topic/ID:t"}}, "destination", "/remote-temp-topic/ID:t"},
-      {{{"expires", "1704067201999"}}, "expires", "1704067201000"},
+      {{{"expires", "1704067201999"}}, "expires", "1704067201999"},
       {{{"expires", "0"}}, "expires", "never"},
       {{{"expires", "soon"}}, "expires", "never"},
       {{}, "expires", "never"},
@@ -591,7 +591,7 @@ TEST(TransportReceive, FieldFromEachHeader) {
       {{{"reply-to", ""}}, "reply-to", "<none>"},
       {{{"reply-to", "/temp-queue/r"}}, "reply-to", "<none>"},
       {{}, "reply-to", "<none>"},
-      {{{"timestamp", "1704067200999"}}, "timestamp", "1704067200000"},
+      {{{"timestamp", "1704067200999"}}, "timestamp", "1704067200999"},
       {{{"timestamp", "now"}}, "timestamp", "0"},
       {{}, "timestamp", "0"},
       {{{"type", "t-1"}}, "type", "t-1"},

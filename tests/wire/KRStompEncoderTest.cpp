@@ -157,17 +157,17 @@ TEST(EscapeHeader, FollowsTheTableOfEachVersion) {
 }
 
 constexpr double SecondsPerDay = 86400.0;
+constexpr double MillisecondsPerDay = 86400000.0;
 
-TEST(JavaTime, ToDateTimeDropsMillisecondsTowardZero) {
+TEST(JavaTime, ToDateTimeKeepsMilliseconds) {
   const struct {
     int64_t millis;
     double expected;
   } cases[] = {
       {0, 25569.0},
-      {999, 25569.0},
-      {-999, 25569.0},
-      {1500, 25569.0 + 1 / SecondsPerDay},
-      {-1500, 25569.0 - 1 / SecondsPerDay},
+      {999, 25569.0 + 999 / MillisecondsPerDay},
+      {-999, 25569.0 - 999 / MillisecondsPerDay},
+      {1500, 25569.0 + 1.5 / SecondsPerDay},
       {86'400'000, 25570.0},
       {-2'209'161'600'000, 0.0},
   };
@@ -176,8 +176,8 @@ TEST(JavaTime, ToDateTimeDropsMillisecondsTowardZero) {
   }
 }
 
-TEST(JavaTime, FromDateTimeRoundsToWholeSecondsHalfToEven) {
-  // n/256 of a day is an exact binary fraction: 1/256 day = 337.5 s, so ties are real ties.
+TEST(JavaTime, FromDateTimeRoundsToWholeMillisecondsHalfToEven) {
+  // n/2048 of a day is an exact binary fraction: 1/2048 day = 42187.5 ms, so ties are real ties.
   const struct {
     double value;
     int64_t expected;
@@ -185,33 +185,34 @@ TEST(JavaTime, FromDateTimeRoundsToWholeSecondsHalfToEven) {
       {25569.0, 0},
       {25570.0, 86'400'000},
       {0.0, -2'209'161'600'000},
-      {25569.0 + 1.0 / 256, 338'000},
-      {25569.0 + 3.0 / 256, 1'012'000},
-      {25569.0 + 5.0 / 256, 1'688'000},
-      {25569.0 - 1.0 / 256, -338'000},
-      {25569.0 - 3.0 / 256, -1'012'000},
-      {25569.0 + 0.4 / SecondsPerDay, 0},
-      {25569.0 + 0.6 / SecondsPerDay, 1'000},
+      {25569.0 + 1.0 / 256, 337'500},
+      {25569.0 + 1.0 / 2048, 42'188},
+      {25569.0 + 3.0 / 2048, 126'562},
+      {25569.0 + 5.0 / 2048, 210'938},
+      {25569.0 - 1.0 / 2048, -42'188},
+      {25569.0 - 3.0 / 2048, -126'562},
+      {25569.0 + 0.4 / MillisecondsPerDay, 0},
+      {25569.0 + 0.6 / MillisecondsPerDay, 1},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(DateTimeToJavaTime(c.value), c.expected) << c.value;
   }
 }
 
-TEST(JavaTime, RoundTripsWholeSeconds) {
-  for (const int64_t millis : {int64_t{1'700'000'000'000}, int64_t{4'102'444'800'000},
-                               int64_t{-86'400'000}, int64_t{1'234'567'000}}) {
+// A Java timestamp keeps its milliseconds through a date-time and back, today's and far ones.
+TEST(JavaTime, RoundTripsMilliseconds) {
+  for (const int64_t millis :
+       {int64_t{1'702'993'443'604}, int64_t{1'700'000'000'001}, int64_t{4'102'444'800'999},
+        int64_t{-86'400'001}, int64_t{1'234'567'890}, int64_t{253'402'300'799'999}}) {
     EXPECT_EQ(DateTimeToJavaTime(JavaTimeToDateTime(millis)), millis);
-    // The dropped milliseconds are cut toward zero, on either side of 1970.
-    EXPECT_EQ(DateTimeToJavaTime(JavaTimeToDateTime(millis + (millis < 0 ? -999 : 999))), millis);
   }
   const TDateTime now = NowUTC();
-  EXPECT_NEAR(JavaTimeToDateTime(DateTimeToJavaTime(now)), now, 1.0 / SecondsPerDay);
+  EXPECT_NEAR(JavaTimeToDateTime(DateTimeToJavaTime(now)), now, 1.0 / MillisecondsPerDay);
 }
 
 TEST(JavaTime, ResultOutsideSixtyFourBitsIsAnIntegerOverflow) {
   const double inf = std::numeric_limits<double>::infinity();
-  // 1.2e12 days: the seconds fit 64 bits, the milliseconds do not.
+  // 1.2e12 days: about 1e20 ms, beyond 64 bits.
   for (const double value :
        {1.2e12, -1.2e12, 1e300, -1e300, inf, -inf, std::numeric_limits<double>::quiet_NaN()}) {
     try {
