@@ -94,17 +94,20 @@ bool TKRAbstractTransport::PublishAsyncDirect(const TKRMessage& message,
   }
   const std::shared_ptr<IStompCommAdapter>& adapter = GetCommAdapter();
   if (!adapter || adapter->GetConnectionTrace() != nullptr) return false;
-  // One buffer per thread, kept from send to send; a large body does not keep its room.
-  constexpr std::size_t keptCapacity = 64 * 1024;
-  thread_local std::string bytes;
-  bytes.clear();
-  if (bytes.capacity() > keptCapacity) bytes.shrink_to_fit();
   if (!EncodesSendFrame(message)) return false;
   std::string receiptId;
   if (SendWantsReceipt(fields.DeliveryMode == dmPersistent)) receiptId = NewSendReceiptId();
+  // The thread's buffer, kept from send to send. It is taken, not borrowed: a send made on this
+  // thread while this one waits for room finds none and makes its own.
+  thread_local std::string spare;
+  std::string bytes = std::move(spare);
+  bytes.clear();
   EncodeSendFrame(bytes, destinationName, message, fields, MessageBody(message),
                   adapter->GetStompVersion(), receiptId);
   SendEncodedAsync(bytes, std::move(receiptId), fields.TransactionID, std::move(completion));
+  // A large body does not keep its room.
+  constexpr std::size_t keptCapacity = 64 * 1024;
+  if (bytes.capacity() <= keptCapacity) spare = std::move(bytes);
   return true;
 }
 
