@@ -565,16 +565,10 @@ bool TKRStompClient::TransactionIsCurrent(std::string_view transactionId) {
 }
 
 bool TKRStompClient::TransactionIsCurrent(const IStompFrame& frame) {
-  // On the first connection nothing was forgotten.
-  const uint32_t generation = GetLinkGeneration();
-  if (generation <= 1) return true;
+  // On the first connection nothing was forgotten: no look for the header.
+  if (GetLinkGeneration() <= 1) return true;
   const TStompHeaderItem* header = frame.GetHeaders().Find("transaction");
-  if (header == nullptr) return true;
-  {
-    const std::lock_guard lock(FTransactionLock);
-    const auto it = FTransactions.find(header->Value);
-    if (it == FTransactions.end() || it->second == generation) return true;
-  }
+  if (TransactionIsCurrent(header != nullptr ? std::string_view(header->Value) : "")) return true;
   if (frame.GetCommand() == "COMMIT") {
     throw ETransactionRolledBackException(STransactionRolledBack);
   }

@@ -5,37 +5,27 @@
 namespace korvan {
 
 int64_t IPrimitiveMap::GetLong(const std::string& name) const {
-  int64_t value = 0;
-  return TryStrToInt64(GetString(name), value) ? value : 0;
+  return StrToInt64Def(GetString(name), 0);
 }
-
 void IPrimitiveMap::SetLong(const std::string& name, int64_t value) {
   SetString(name, std::to_string(value));
 }
-
 double IPrimitiveMap::GetDouble(const std::string& name) const {
-  double value = 0;
-  return TryStrToDouble(GetString(name), value) ? value : 0;
+  return StrToDoubleDef(GetString(name), 0);
 }
-
 void IPrimitiveMap::SetDouble(const std::string& name, double value) {
   SetString(name, DoubleToText(value));
 }
 
 int64_t IMessage::GetLongProperty(const std::string& name) const {
-  int64_t value = 0;
-  return TryStrToInt64(GetStringProperty(name), value) ? value : 0;
+  return StrToInt64Def(GetStringProperty(name), 0);
 }
-
 void IMessage::SetLongProperty(const std::string& name, int64_t value) {
   SetStringProperty(name, std::to_string(value));
 }
-
 double IMessage::GetDoubleProperty(const std::string& name) const {
-  double value = 0;
-  return TryStrToDouble(GetStringProperty(name), value) ? value : 0;
+  return StrToDoubleDef(GetStringProperty(name), 0);
 }
-
 void IMessage::SetDoubleProperty(const std::string& name, double value) {
   SetStringProperty(name, DoubleToText(value));
 }

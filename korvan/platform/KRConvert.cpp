@@ -55,4 +55,14 @@ int32_t StrToIntDef(std::string_view text, int32_t defaultValue) noexcept {
   return TryParse(text, value) ? value : defaultValue;
 }
 
+int64_t StrToInt64Def(std::string_view text, int64_t defaultValue) noexcept {
+  int64_t value = 0;
+  return TryParse(text, value) ? value : defaultValue;
+}
+
+double StrToDoubleDef(std::string_view text, double defaultValue) noexcept {
+  double value = 0;
+  return TryStrToDouble(text, value) ? value : defaultValue;
+}
+
 }  // namespace korvan

@@ -23,5 +23,7 @@ namespace korvan {
 
 /// The converted text, or Default when it does not convert completely.
 [[nodiscard]] int32_t StrToIntDef(std::string_view text, int32_t defaultValue) noexcept;
+[[nodiscard]] int64_t StrToInt64Def(std::string_view text, int64_t defaultValue) noexcept;
+[[nodiscard]] double StrToDoubleDef(std::string_view text, double defaultValue) noexcept;
 
 }  // namespace korvan

@@ -305,37 +305,35 @@ void TKRAbstractSession::ProducerSend(const std::shared_ptr<IDestination>& desti
   const auto client = Client();
   const std::string& destinationText = DestinationNameOf(*client, destination);
   const auto* own = dynamic_cast<const TKRMessage*>(&message);
-  if (completion && own != nullptr) {
-    // An asynchronous send of one of our messages encodes its frame straight from the message
-    // and what this send sets, without a copy, where the transport can.
-    TKRSendFields fields;
-    fields.DeliveryMode = deliveryMode;
-    fields.Priority = priority;
-    fields.Expiration = own->GetJMSExpiration();
-    if (timeToLive != 0) {
-      fields.Expiration = NowUTC() + static_cast<double>(timeToLive) / MillisecondsPerDay;
-      message.SetJMSExpiration(fields.Expiration);
-    }
-    const std::string transactionId =
-        FTransacted ? FTransactionContext.TransactionID() : std::string();
-    fields.TransactionID = transactionId;
-    if (client->PublishAsyncDirect(*own, fields, destinationText, completion)) return;
+  // What this send sets on the message it sends; the caller's message learns when it expires.
+  const TDateTime now = NowUTC();
+  const std::string transactionId =
+      FTransacted ? FTransactionContext.TransactionID() : std::string();
+  TKRSendFields sent;
+  sent.DeliveryMode = deliveryMode;
+  sent.Priority = priority;
+  sent.Expiration = message.GetJMSExpiration();
+  sent.TransactionID = transactionId;
+  if (timeToLive != 0) {
+    sent.Expiration = now + static_cast<double>(timeToLive) / MillisecondsPerDay;
+    message.SetJMSExpiration(sent.Expiration);
   }
-  // The copy carries the header fields this send sets; the body goes out from the caller's
-  // message when it is one of ours, uncopied.
+  // An asynchronous send of one of our messages encodes its frame straight from the message
+  // and those fields, without a copy, where the transport can.
+  if (completion && own != nullptr &&
+      client->PublishAsyncDirect(*own, sent, destinationText, completion)) {
+    return;
+  }
+  // Otherwise a copy carries them; the body goes out from the caller's message when it is one
+  // of ours, uncopied.
   const std::unique_ptr<TKRMessage> copy = CopyMessage(message, own, own == nullptr);
   copy->SetJMSDestination(destination);
-  copy->SetJMSDeliveryMode(deliveryMode);
-  copy->SetJMSTimestamp(NowUTC());
-  if (timeToLive != 0) {
-    // The caller's message learns when its copy expires.
-    message.SetJMSExpiration(copy->GetJMSTimestamp() +
-                             static_cast<double>(timeToLive) / MillisecondsPerDay);
-    SetExpiration(*copy, timeToLive);
-  }
-  copy->SetJMSPriority(priority);
+  copy->SetJMSDeliveryMode(sent.DeliveryMode);
+  copy->SetJMSTimestamp(now);
+  if (timeToLive != 0) SetExpiration(*copy, timeToLive);
+  copy->SetJMSPriority(sent.Priority);
   copy->SetJMSRedelivered(false);
-  if (FTransacted) copy->SetTransactionID(FTransactionContext.TransactionID());
+  copy->SetTransactionID(transactionId);
   const TKRMessage& fields = *copy;
   client->PublishMessage(fields, TKRAbstractTransport::MessageBody(own != nullptr ? *own : fields),
                          destinationText, sendTimeout, std::move(completion));

@@ -32,6 +32,14 @@ TKRDeliveryStep* ReceiveOf(const TKRAbstractTransport* transport) noexcept {
   return TKRDeliveryStep::Innermost(TKRDeliveryStep::TKind::Receive, transport);
 }
 
+// A SEND goes to a destination without "?name=value" parameters.
+void CheckNoParameters(const std::string& destinationName) {
+  if (destinationName.find('?') != std::string::npos &&
+      destinationName.find('=') != std::string::npos) {
+    throw EMQException(SDestinationWithParameters);
+  }
+}
+
 }  // namespace
 
 TKRAbstractTransport::TKRAbstractTransport() {
@@ -59,10 +67,7 @@ void TKRAbstractTransport::PublishMessage(const TKRMessage& known, std::string_v
   // Only a bytes message needs its length: the other bodies are text without NUL bytes, or
   // content that the receiving side takes up to the NUL.
   const bool omitContentLength = known.GetKind() != TKRMessageKind::Bytes;
-  if (destinationName.find('?') != std::string::npos &&
-      destinationName.find('=') != std::string::npos) {
-    throw EMQException(SDestinationWithParameters);
-  }
+  CheckNoParameters(destinationName);
   const std::shared_ptr<IStompCommAdapter>& adapter = GetCommAdapter();
   const TStompVersion version = adapter ? adapter->GetStompVersion() : TStompVersion{1};
   TKRStompFrame frame = MakeSendFrame(destinationName, body, {}, omitContentLength);
@@ -88,10 +93,7 @@ bool TKRAbstractTransport::PublishAsyncDirect(const TKRMessage& message,
                                               const TKRSendFields& fields,
                                               const std::string& destinationName,
                                               TSendCompletion& completion) {
-  if (destinationName.find('?') != std::string::npos &&
-      destinationName.find('=') != std::string::npos) {
-    throw EMQException(SDestinationWithParameters);
-  }
+  CheckNoParameters(destinationName);
   const std::shared_ptr<IStompCommAdapter>& adapter = GetCommAdapter();
   if (!adapter || adapter->GetConnectionTrace() != nullptr) return false;
   if (!EncodesSendFrame(message)) return false;

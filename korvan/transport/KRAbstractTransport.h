@@ -98,7 +98,6 @@ class TKRAbstractTransport : public TKRStompClient {
   [[nodiscard]] virtual TDateTime GetExpiration(const IStompFrame& frame) const = 0;
   /// Adds the headers and the body of Message to Frame for the STOMP Version.
   void MessageToFrame(const IMessage& message, TKRStompFrame& frame, TStompVersion version) const;
-  /// The headers part of MessageToFrame.
   /// Whether EncodeSendFrame encodes Message's SEND frame; otherwise (this default) the
   /// transport makes it only as a frame.
   [[nodiscard]] virtual bool EncodesSendFrame(const TKRMessage& /*message*/) const { return false; }
@@ -108,6 +107,7 @@ class TKRAbstractTransport : public TKRStompClient {
                                const TKRMessage& message, const TKRSendFields& fields,
                                std::string_view body, TStompVersion version,
                                std::string_view receiptID) const;
+  /// The headers part of MessageToFrame.
   virtual void AddMessageHeaders(const TKRMessage& message, TKRStompFrame& frame,
                                  TStompVersion version) const = 0;
   /// Raises EKRReservedProperty for a name the broker keeps for itself.

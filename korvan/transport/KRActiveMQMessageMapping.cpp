@@ -381,6 +381,48 @@ std::string_view TransformationOf(TKRMessageKind kind,
   return {};
 }
 
+// The headers of a message's SEND frame after destination and content-length, in order, each
+// handed to Emit(name, value): the fields the sender sets (from Fields), the transaction, the
+// properties in order but the one named Omitted, the content-type (from STOMP 1.1 on) and the
+// transformation of a map or object message unless a non-empty transformation-custom property
+// names one. Raises EKRReservedProperty for a property the broker keeps for itself.
+template <class TEmit>
+void ForEachSendHeader(const TKRMessage& message, const TKRSendFields& fields,
+                       std::string_view omitted, const TKRTransformationIDs& transformations,
+                       TStompVersion version, TEmit&& emit) {
+  if (!message.CorrelationID().empty()) emit("correlation-id", message.CorrelationID());
+  if (fields.Expiration != 0) {
+    emit("expires", std::to_string(DateTimeToJavaTime(fields.Expiration)));
+  }
+  if (fields.DeliveryMode == dmPersistent) emit("persistent", "true");
+  if (fields.Priority != TKRMessage::DefaultPriority) {
+    emit("priority", std::to_string(fields.Priority));
+  }
+  if (message.ReplyTo()) {
+    // A reply goes to the destination itself, without the options of a subscription.
+    std::string name = ActiveMQDestinationName(message.ReplyTo());
+    name.erase(std::min(name.find('?'), name.size()));
+    emit("reply-to", name);
+  }
+  if (!message.JMSType().empty()) emit("type", message.JMSType());
+  if (!fields.TransactionID.empty()) emit("transaction", fields.TransactionID);
+  bool customTransformation = false;
+  for (const TPrimitiveMapItem& property : message.Properties()) {
+    if (!omitted.empty() && property.Name == omitted) continue;
+    CheckActiveMQPropertyName(property.Name);
+    if (property.Name == "transformation-custom" && !property.Value.empty()) {
+      customTransformation = true;
+    }
+    emit(property.Name, property.Value);
+  }
+  // STOMP 1.0 has no content-type.
+  const TKRMessageKind kind = message.GetKind();
+  if (version != 1) emit("content-type", ContentTypeOf(kind));
+  const bool marked = kind == TKRMessageKind::Map || kind == TKRMessageKind::Object;
+  if (marked && !customTransformation)
+    emit("transformation", TransformationOf(kind, transformations));
+}
+
 }  // namespace
 
 std::shared_ptr<TKRMessage> MessageFromActiveMQFrame(IStompFrame& frame,
@@ -405,47 +447,17 @@ std::shared_ptr<TKRMessage> MessageFromActiveMQFrame(IStompFrame& frame,
 std::vector<TStompHeaderItem> ActiveMQMessageHeaders(const TKRMessage& message,
                                                      const TKRTransformationIDs& transformations,
                                                      TStompVersion version) {
-  const TPrimitiveMapItems& properties = message.Properties();
-
+  TKRSendFields fields;
+  fields.DeliveryMode = message.GetJMSDeliveryMode();
+  fields.Priority = message.GetJMSPriority();
+  fields.Expiration = message.GetJMSExpiration();
+  fields.TransactionID = message.TransactionID();
   std::vector<TStompHeaderItem> headers;
-  headers.reserve(9 + properties.size());
-  if (!message.CorrelationID().empty()) {
-    headers.push_back({"correlation-id", message.CorrelationID()});
-  }
-  if (message.GetJMSExpiration() != 0) {
-    headers.push_back({"expires", std::to_string(DateTimeToJavaTime(message.GetJMSExpiration()))});
-  }
-  if (message.GetJMSDeliveryMode() == dmPersistent) headers.push_back({"persistent", "true"});
-  if (message.GetJMSPriority() != TKRMessage::DefaultPriority) {
-    headers.push_back({"priority", std::to_string(message.GetJMSPriority())});
-  }
-  if (message.ReplyTo()) {
-    // A reply goes to the destination itself, without the options of a subscription.
-    std::string name = ActiveMQDestinationName(message.ReplyTo());
-    name.erase(std::min(name.find('?'), name.size()));
-    headers.push_back({"reply-to", std::move(name)});
-  }
-  if (!message.JMSType().empty()) headers.push_back({"type", message.JMSType()});
-  if (!message.TransactionID().empty()) headers.push_back({"transaction", message.TransactionID()});
-  bool customTransformation = false;
-  for (const TPrimitiveMapItem& property : properties) {
-    CheckActiveMQPropertyName(property.Name);
-    if (property.Name == "transformation-custom" && !property.Value.empty()) {
-      customTransformation = true;
-    }
-    headers.push_back({property.Name, property.Value});
-  }
-
-  // STOMP 1.0 has no content-type.
-  if (version != 1) {
-    headers.push_back({"content-type", std::string(ContentTypeOf(message.GetKind()))});
-  }
-  const bool marked =
-      message.GetKind() == TKRMessageKind::Map || message.GetKind() == TKRMessageKind::Object;
-  if (marked && !customTransformation) {
-    headers.push_back(
-        {"transformation", std::string(TransformationOf(message.GetKind(), transformations))});
-  }
+  headers.reserve(9 + message.Properties().size());
+  ForEachSendHeader(message, fields, {}, transformations, version,
+                    [&headers](std::string_view name, std::string_view value) {
+                      headers.push_back({std::string(name), std::string(value)});
+                    });
   return headers;
 }
 
@@ -463,54 +475,18 @@ void EncodeActiveMQSend(std::string& output, std::string_view destination,
                         const TKRMessage& message, const TKRSendFields& fields,
                         std::string_view body, const TKRTransformationIDs& transformations,
                         TStompVersion version, std::string_view receiptID) {
-  constexpr std::string_view omitted = "subscription";
-  const TPrimitiveMapItems& properties = message.Properties();
-
   const std::size_t start = output.size();
   try {
     output.reserve(start + 160 + destination.size() + body.size());
     output.append("SEND\n");
     AppendHeaderLine(output, "destination", destination, version);
-    const TKRMessageKind kind = message.GetKind();
-    if (kind == TKRMessageKind::Bytes) {
+    if (message.GetKind() == TKRMessageKind::Bytes) {
       AppendHeaderLine(output, "content-length", std::to_string(body.size()), version);
     }
-    // The headers of ActiveMQMessageHeaders, in its order.
-    if (!message.CorrelationID().empty()) {
-      AppendHeaderLine(output, "correlation-id", message.CorrelationID(), version);
-    }
-    if (fields.Expiration != 0) {
-      AppendHeaderLine(output, "expires", std::to_string(DateTimeToJavaTime(fields.Expiration)),
-                       version);
-    }
-    if (fields.DeliveryMode == dmPersistent)
-      AppendHeaderLine(output, "persistent", "true", version);
-    if (fields.Priority != TKRMessage::DefaultPriority) {
-      AppendHeaderLine(output, "priority", std::to_string(fields.Priority), version);
-    }
-    if (message.ReplyTo()) {
-      std::string name = ActiveMQDestinationName(message.ReplyTo());
-      name.erase(std::min(name.find('?'), name.size()));
-      AppendHeaderLine(output, "reply-to", name, version);
-    }
-    if (!message.JMSType().empty()) AppendHeaderLine(output, "type", message.JMSType(), version);
-    if (!fields.TransactionID.empty()) {
-      AppendHeaderLine(output, "transaction", fields.TransactionID, version);
-    }
-    bool customTransformation = false;
-    for (const TPrimitiveMapItem& property : properties) {
-      if (property.Name == omitted) continue;
-      CheckActiveMQPropertyName(property.Name);
-      if (property.Name == "transformation-custom" && !property.Value.empty()) {
-        customTransformation = true;
-      }
-      AppendHeaderLine(output, property.Name, property.Value, version);
-    }
-    if (version != 1) AppendHeaderLine(output, "content-type", ContentTypeOf(kind), version);
-    const bool marked = kind == TKRMessageKind::Map || kind == TKRMessageKind::Object;
-    if (marked && !customTransformation) {
-      AppendHeaderLine(output, "transformation", TransformationOf(kind, transformations), version);
-    }
+    ForEachSendHeader(message, fields, "subscription", transformations, version,
+                      [&output, version](std::string_view name, std::string_view value) {
+                        AppendHeaderLine(output, name, value, version);
+                      });
     if (!receiptID.empty()) AppendHeaderLine(output, "receipt", receiptID, version);
     output.push_back('\n');
     output.append(body);
