@@ -38,10 +38,11 @@ void TKRCommAdapterBaseIndy::ShutdownReceiveThread() noexcept {
 void TKRCommAdapterBaseIndy::SetBrokerURI(std::shared_ptr<IURI> uri) {
   TKRAbstractCommAdapterMQ::SetBrokerURI(uri);
   if (!uri) return;
-  const int32_t port = StrToIntDef(uri->GetPort(), 0);
-  if (port < 0 || port > 65535) throw ERangeError(SRangeError);
+  // A failover URL's own "port" is whatever stands after its first colon; its members carry
+  // the ports, and each comes here before it is tried.
+  const bool failover = uri->GetProtocol().starts_with("failover:");
   FClient->SetHost(uri->GetHost());
-  FClient->SetPort(static_cast<uint16_t>(port));
+  FClient->SetPort(failover ? 0 : BrokerPortNumber(uri->GetPort()));
   FClient->SetIPVersion(uri->GetIPVersion());
   FClient->SetNoDelay(GetOption(OptionTcpNoDelay) != "false");
   TTlsSettings tls;
@@ -75,7 +76,7 @@ void TKRCommAdapterBaseIndy::Connect() {
     if (!FClient->GetTls().Enabled) RefuseTlsAnswer(bounded ? &handshake : nullptr);
     const std::shared_ptr<IStompFrame> frame =
         ReadFrame(ConnectedFrameTimeout(), bounded ? &handshake : nullptr);
-    if (!frame) throw EMQException(SReadOneMessageNoData);
+    if (!frame) RaiseNoAnswer();
     // Only CONNECTED opens a session (an ERROR raises the broker's text in OnFrame); anything
     // else is not a STOMP broker answering this CONNECT, and is not delivered.
     const std::string& command = frame->GetCommand();
@@ -117,10 +118,20 @@ void TKRCommAdapterBaseIndy::RefuseTlsAnswer(TDeadline* limit) {
     throw ESocketError(Format(SBrokerEndedWithoutAnswer, failure.c_str()));
   }
   // Nothing within the wait the frame read would have had: its own error, without a second wait.
-  if (start.empty() && wait.Passed()) throw EMQException(SReadOneMessageNoData);
+  if (start.empty() && wait.Passed()) RaiseNoAnswer();
   if (start.size() >= 2 && (start[0] == '\x15' || start[0] == '\x16') && start[1] == '\x03') {
     throw EKRStompClientConnectError(SBrokerAnsweredWithTls);
   }
+}
+
+// The adapter's own text first, then where nobody answered: a port that accepts and stays silent
+// is often another service, or a broker that has not opened its STOMP connector yet.
+void TKRCommAdapterBaseIndy::RaiseNoAnswer() const {
+  const std::string& host = FClient->GetHost();
+  std::string address = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  address += ':' + std::to_string(FClient->GetPort());
+  throw EMQException(std::string(SReadOneMessageNoData) +
+                     Format(SNoBrokerAnswered, address.c_str(), ConnectedFrameTimeout()));
 }
 
 void TKRCommAdapterBaseIndy::Disconnect() {

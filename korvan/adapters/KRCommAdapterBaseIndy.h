@@ -29,7 +29,8 @@ class TKRCommAdapterBaseIndy : public TKRAbstractCommAdapterMQ {
   /// Opens TCP (closing any earlier socket), calls OnTransportConnected, then reads the broker's
   /// first frame within the connect wait and hands it to OnFrame. A connect time-out in use
   /// bounds the whole handshake. Raises ESocketError when TCP fails, EMQException
-  /// "ReadOneMessage: received no data." when no frame comes and EKRStompClientConnectError when
+  /// "ReadOneMessage: received no data. No STOMP broker answered at HOST:PORT within the connect
+  /// time-out of N ms." when no frame comes and EKRStompClientConnectError when
   /// the first frame is neither CONNECTED nor ERROR; the socket is closed after any failure.
   /// Over plain TCP an answer in TLS raises EKRStompClientConnectError SBrokerAnsweredWithTls,
   /// and a broker that ends the connection before a byte of answer raises EConnClosedGracefully
@@ -80,6 +81,8 @@ class TKRCommAdapterBaseIndy : public TKRAbstractCommAdapterMQ {
   // The receive buffer of the current connection; used by the reader holding the turn.
   std::optional<TTCPClient::TInput> FInput;
   void RefuseTlsAnswer(TDeadline* limit);
+  /// EMQException "ReadOneMessage: received no data." with the broker's address and the wait.
+  [[noreturn]] void RaiseNoAnswer() const;
 };
 
 }  // namespace korvan

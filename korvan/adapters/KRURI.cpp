@@ -3,7 +3,10 @@
 #include <string>
 #include <utility>
 
+#include "korvan/platform/KRFormat.h"
+#include "korvan/platform/KRStrings.h"
 #include "korvan/platform/KRText.h"
+#include "korvan/wire/KRStompTypes.h"
 
 namespace korvan {
 
@@ -119,6 +122,22 @@ std::shared_ptr<IURI> CreateURI(std::string text, int32_t defaultPort) {
   auto uri = std::make_shared<TKRURI>(std::move(text));
   if (uri->GetPort().empty()) uri->SetPort(std::to_string(defaultPort));
   return uri;
+}
+
+uint16_t BrokerPortNumber(std::string_view port) {
+  uint32_t number = 0;
+  // Five digits after any leading zeros, so the number cannot overflow before it is compared.
+  std::string_view digits = port;
+  while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
+  bool valid = !digits.empty() && digits.size() <= 5;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') valid = false;
+    if (valid) number = number * 10 + static_cast<uint32_t>(c - '0');
+  }
+  if (!valid || number < 1 || number > 65535) {
+    throw EConfigurationException(Format(SInvalidBrokerPort, std::string(port).c_str()));
+  }
+  return static_cast<uint16_t>(number);
 }
 
 }  // namespace korvan

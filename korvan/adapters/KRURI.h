@@ -82,6 +82,10 @@ inline constexpr int32_t StompTlsDefaultPort = 61612;
 /// port is kept.
 [[nodiscard]] std::shared_ptr<IURI> CreateURI(std::string text, int32_t defaultPort);
 
+/// The port of a broker URL as a number; EConfigurationException "The broker URL's port ...
+/// is not a port number" unless Port is a decimal number from 1 to 65535.
+[[nodiscard]] uint16_t BrokerPortNumber(std::string_view port);
+
 /// The text of Input before the first Delimiter (case-sensitive), or all of Input when there is
 /// none. With Remove, Input becomes the text after that delimiter, or empty.
 std::string CutToken(std::string& input, std::string_view delimiter, bool remove);

@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "korvan/adapters/KRURI.h"
 #include "korvan/client/KRFailoverURLParser.h"
 #include "korvan/client/KRStompClient.h"
 #include "korvan/platform/KRClock.h"
@@ -85,6 +86,9 @@ void TKRConnectWithFailoverSupport::ConnectWithFailover(const std::shared_ptr<IU
   parser.ParseFailoverURL();
   const TFailoverOptions& options = parser.GetFailoverOptions();
   const TURIArray& members = parser.GetBrokerURIs();
+  // A port that is no port is the URL's mistake, not a broker that is away: no attempt can
+  // succeed, so it is raised before the first.
+  for (const auto& member : members) static_cast<void>(BrokerPortNumber(member->GetPort()));
 
   const int32_t maxAttempts = options.AttemptsFor(startup);
   const int64_t maxDelay = int64_t{options.MaxReconnectDelay} * FixedPointScale;

@@ -54,7 +54,51 @@ int32_t MillisecondsUntil(std::chrono::steady_clock::time_point until,
   return static_cast<int32_t>(std::clamp<int64_t>(left, 0, 1 << 30));
 }
 
+// A line of a Java stack trace: blanks, then "at " and a frame ("\tat org.example.Run(...)").
+bool IsStackTraceLine(std::string_view line) noexcept {
+  const std::size_t start = line.find_first_not_of(" \t");
+  return start > 0 && start != std::string_view::npos && line.substr(start).starts_with("at ");
+}
+
+// The line repeats Message: it is Message, or an exception's name followed by it
+// ("java.lang.SecurityException: User name [user] or password is invalid.").
+bool RepeatsMessage(std::string_view line, std::string_view message) noexcept {
+  if (message.empty()) return false;
+  if (line == message) return true;
+  return line.size() > message.size() + 2 && line.ends_with(message) &&
+         line.substr(line.size() - message.size() - 2, 2) == ": ";
+}
+
 }  // namespace
+
+std::string ErrorFrameText(std::string_view message, std::string_view body,
+                           std::string_view receipt) {
+  // The lines of the body before a stack trace, less those that only repeat the message.
+  std::string details;
+  bool leading = true;
+  while (!body.empty()) {
+    const std::size_t lineFeed = body.find('\n');
+    std::string_view line = body.substr(0, lineFeed);
+    body = lineFeed == std::string_view::npos ? std::string_view() : body.substr(lineFeed + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (IsStackTraceLine(line)) break;
+    if (leading && (RepeatsMessage(line, message) || Trim(line).empty())) continue;
+    leading = false;
+    if (!details.empty()) details += '\n';
+    details += line;
+  }
+  while (!details.empty() && (details.back() == '\n' || details.back() == ' ')) details.pop_back();
+  std::string text(message);
+  if (!details.empty()) {
+    if (!text.empty()) text += ' ';
+    text += details;
+  }
+  if (!receipt.empty()) {
+    text += "receipt:";
+    text += receipt;
+  }
+  return text;
+}
 
 // Registers a wait before its frame goes out, so that a RECEIPT read at once by another thread
 // finds it, and removes it however the wait ends.
@@ -459,13 +503,13 @@ void TKRStompClient::HandleReceipt(const std::string& receiptId) {
 }
 
 void TKRStompClient::HandleError(const IStompFrame& frame) {
-  std::string text = frame.GetHeader("message");
-  const std::string body = frame.GetBodyAsString();
-  if (!body.empty()) text += ' ' + body;
-  const std::string receipt = frame.GetHeader("receipt");
-  if (!receipt.empty()) text += "receipt:" + receipt;
   // A broker may quote the refused CONNECT, passcode and all: the text reaches logs and dialogs.
-  text = BlankSecret(text, GetPasscode());
+  const std::string& passcode = GetPasscode();
+  std::string body = BlankSecret(frame.GetBodyAsString(), passcode);
+  const std::string text =
+      BlankSecret(ErrorFrameText(BlankSecret(frame.GetHeader("message"), passcode), body,
+                                 BlankSecret(frame.GetHeader("receipt"), passcode)),
+                  passcode);
   Adapter().Disconnect();
   // The broker ends the session with an ERROR: nothing more may be sent on it, and no receipt
   // will come for any frame still waiting.
@@ -491,7 +535,7 @@ void TKRStompClient::HandleError(const IStompFrame& frame) {
   FLinkChanged.notify_all();
   // An ERROR during a connect attempt is that attempt's failure, raised to its caller.
   if (wasUp) ReportLinkEvent(TLinkEvent::Failed, text);
-  throw EKRStompServerErrorMessage(text);
+  throw EKRStompServerErrorMessage(text, std::move(body));
 }
 
 void TKRStompClient::NegotiateHeartbeat(const std::string& value) {

@@ -27,6 +27,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -56,6 +57,13 @@ using TFrameCondition = std::function<bool(std::chrono::steady_clock::time_point
 /// only but for Failed, which any connection reports.
 enum class TLinkEvent : uint8_t { Interrupted, Resumed, Failed };
 using TLinkEventHandler = std::function<void(TLinkEvent event, const std::string& text)>;
+
+/// The text of the exception an ERROR frame raises: its "message" header, then a blank and the
+/// lines of its body that add to the message (leading lines that only repeat it, and everything
+/// from the first line of a Java stack trace on, are left out), then "receipt:" and the
+/// "receipt" header when there is one.
+[[nodiscard]] std::string ErrorFrameText(std::string_view message, std::string_view body,
+                                         std::string_view receipt);
 
 class TKRStompClient : public TKRStompConnection,
                        public std::enable_shared_from_this<TKRStompClient> {

@@ -36,7 +36,10 @@ std::shared_ptr<IConnection> TKRAbstractConnectionFactory::CreateConnection(
   const std::string protocol = FBrokerURL->GetProtocol();
   // The transport is released with this frame when the protocol is refused.
   if (!client->SupportsProtocol(protocol)) {
-    throw EConfigurationException(Format(SFactoryUnsupportedProtocol, protocol.c_str()));
+    std::string text = Format(SFactoryUnsupportedProtocol, protocol.c_str());
+    // "localhost:61613" has no scheme at all: say what a URL begins with.
+    if (protocol.empty()) text += SBrokerURLWithoutScheme;
+    throw EConfigurationException(text);
   }
   client->SetClientID(FClientID);
   client->SetLogin(userName);

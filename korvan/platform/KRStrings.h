@@ -138,6 +138,9 @@ inline constexpr char SInvalidContentLength[] = "Invalid content-length: %d";
 inline constexpr char SNoReceiveThread[] =
     "IMessageListener requires the Indy communication adapter; %s has no receive thread.";
 inline constexpr char SReadOneMessageNoData[] = "ReadOneMessage: received no data.";
+// Said after SReadOneMessageNoData when a CONNECT went unanswered: host, port, the wait.
+inline constexpr char SNoBrokerAnswered[] =
+    " No STOMP broker answered at %s within the connect time-out of %d ms.";
 inline constexpr char SCannotCreateListeningThread[] = "Cannot create listening thread.";
 inline constexpr char SConnectedExpected[] =
     "The broker answered CONNECT with %s instead of CONNECTED";
@@ -181,6 +184,11 @@ inline constexpr char SHeartbeatIntervalsNotReset[] =
 inline constexpr char SConnectionTransportProblem[] =
     "The connection has failed due to a transport problem: %s";
 inline constexpr char SConnectTimeoutSuffix[] = " (ConnectTimeOut: %d msec)";
+inline constexpr char SConnectionRefusedByBroker[] = "The broker refused the connection: %s";
+inline constexpr char SListenerRaised[] = "The message listener of a consumer of %s raised: %s";
+inline constexpr char SListenerRaisedUnknown[] = "an exception that is no std::exception";
+inline constexpr char SListenerErrorOnStandardError[] =
+    "korvan: %s (set an exception listener on the connection to handle it)\n";
 inline constexpr char SConnectionClosed[] = "Connection is closed.";
 inline constexpr char SConnectionStartedAlready[] = "Connection started already!";
 inline constexpr char STransformationIDsMustDiffer[] =
@@ -189,6 +197,11 @@ inline constexpr char SDurableSubscriberNeedsClientID[] =
     "You cannot create a durable subscriber without specifying a unique clientID on a Connection";
 inline constexpr char SBrokerURLNotSet[] = "BrokerURL not set.";
 inline constexpr char SFactoryUnsupportedProtocol[] = "Unsupported Protocol \"%s\" !";
+inline constexpr char SBrokerURLWithoutScheme[] =
+    " A broker URL begins with stomp:// or stomp+ssl:// (or failover:(...) around such URLs), "
+    "as in stomp://localhost:61613";
+inline constexpr char SInvalidBrokerPort[] =
+    "The broker URL's port \"%s\" is not a port number: it must be a number from 1 to 65535";
 inline constexpr char SLibraryName[] = "Korvan STOMP Client for ActiveMQ";
 inline constexpr char SLibraryVersion[] = "10.3";
 inline constexpr char SLibraryCopyright[] = "Copyright (c) the Korvan developers";

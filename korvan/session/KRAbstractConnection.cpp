@@ -1,7 +1,9 @@
 #include "korvan/session/KRAbstractConnection.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <exception>
+#include <optional>
 
 #include "korvan/platform/KRFormat.h"
 #include "korvan/platform/KRPlatformErrors.h"
@@ -161,6 +163,34 @@ void TKRAbstractConnection::OnLinkEvent(TLinkEvent event, const std::string& tex
   }
 }
 
+void TKRAbstractConnection::ReportListenerError(const TKRAbstractSession& session,
+                                                const std::shared_ptr<IDestination>& destination,
+                                                const std::exception_ptr& error) noexcept {
+  try {
+    std::string what = SListenerRaisedUnknown;
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& raised) {
+      what = raised.what();
+    } catch (...) {
+    }
+    const std::string text =
+        Format(SListenerRaised, session.GetDestinationName(destination).c_str(), what.c_str());
+    std::shared_ptr<IExceptionListener> listener;
+    {
+      const std::lock_guard lock(FLock);
+      listener = FExceptionListener;
+    }
+    if (listener) {
+      listener->OnException(EKRListenerException(text));
+    } else {
+      std::fputs(Format(SListenerErrorOnStandardError, text.c_str()).c_str(), stderr);
+    }
+  } catch (...) {
+    // The exception listener's own error is its own; nothing is left to tell.
+  }
+}
+
 void TKRAbstractConnection::TellListeners(TLinkEvent event, const std::string& text) {
   if (FClosed) return;
   std::shared_ptr<IExceptionListener> exceptionListener;
@@ -204,24 +234,33 @@ void TKRAbstractConnection::Start() {
   const std::lock_guard startLock(FStartLock);
   if (FStarted) return;
   std::string failure;  // this Start's own, reported also when a Close cut the connect short
+  std::optional<std::string> refusal;  // the body of the broker's ERROR, when it refused
   {
     const std::lock_guard connectLock(FConnectLock);
     if (!FClient->IsConnected() && !FClosed) {
       FFailed = false;
-      try {
-        if (FConnectTimeoutSet) FClient->SetConnectTimeout(FConnectTimeout);
-        if (FMaxLineLength > 0) FClient->SetMaxLineLength(FMaxLineLength);
-        FClient->Connect();
-      } catch (const std::exception& error) {
-        std::string text = Format(SConnectionTransportProblem, error.what());
+      const auto fail = [&](std::string text) {
         if (FConnectTimeoutSet) text += Format(SConnectTimeoutSuffix, FConnectTimeout);
         failure = text;
         const std::lock_guard lock(FLock);
         FFailureText = std::move(text);
         FFailed = true;
+      };
+      try {
+        if (FConnectTimeoutSet) FClient->SetConnectTimeout(FConnectTimeout);
+        if (FMaxLineLength > 0) FClient->SetMaxLineLength(FMaxLineLength);
+        FClient->Connect();
+      } catch (const EKRStompServerErrorMessage& error) {
+        // The broker answered the CONNECT with an ERROR (a refused login, say): its refusal,
+        // not a problem of the transport.
+        refusal = error.GetBody();
+        fail(Format(SConnectionRefusedByBroker, error.what()));
+      } catch (const std::exception& error) {
+        fail(Format(SConnectionTransportProblem, error.what()));
       }
     }
   }
+  if (refusal) throw EKRStompServerErrorMessage(failure, std::move(*refusal));
   if (!failure.empty()) throw EMQException(failure);
   CheckConnectionOpen();
   const auto sessions = SessionSnapshot();

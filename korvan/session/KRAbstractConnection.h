@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -113,6 +114,13 @@ class TKRAbstractConnection : public IEnableFailoverProtocol,
   void DispatchToSessions(const std::shared_ptr<IMessage>& message);
   /// In the receive thread's delivery: every session hands its waiting messages to listeners.
   void DeliverWaiting();
+  /// A consumer's listener (or the transformer before it) raised Error for a message from
+  /// Destination: the exception listener gets EKRListenerException "The message listener of a
+  /// consumer of ... raised: ...", or standard error the same text when there is none. Runs on
+  /// the thread of the delivery, under no lock.
+  void ReportListenerError(const TKRAbstractSession& session,
+                           const std::shared_ptr<IDestination>& destination,
+                           const std::exception_ptr& error) noexcept;
 
   void CheckConnectionNotClosed() const;
   void CheckConnectionOpen() const;

@@ -129,7 +129,10 @@ class IConnectionInfo {
 /// URL that does not reconnect, every reconnect attempt failed, or the broker ended the
 /// connection with an ERROR. Called once per loss, on the connection's receive thread (or on the
 /// main thread when a main-thread waker is installed), never under a lock of the library's: it
-/// may close the connection.
+/// may close the connection. Also told, with an EKRListenerException, when a message listener
+/// of the connection raised an exception (the connection and its deliveries go on), on the
+/// thread that called the listener; without an exception listener that text goes to standard
+/// error.
 class IExceptionListener {
  public:
   virtual ~IExceptionListener() = default;

@@ -128,11 +128,7 @@ void TKRMessageConsumer::DeliverWaiting() {
     if (!listener || !MayCallListenerNow(*session)) return;
     std::shared_ptr<IMessage> message = FQueue->Pop();
     if (!message) return;
-    try {
-      CallListener(*session, listener, std::move(message));
-    } catch (...) {
-      // A listener's error ends the handling of its one message, as for any delivery.
-    }
+    CallListener(*session, listener, std::move(message));
   }
 }
 
@@ -156,8 +152,16 @@ void TKRMessageConsumer::CallListener(const TKRAbstractSession& session,
   const TKRDeliveryStep step(ListenerStep, client.get(), this);
   message->SetStringProperty("subscription", std::string());
   session.StampTransaction(*message);
-  if (FTransformer) message = Transform(session, std::move(message));
-  listener->OnMessage(message);
+  try {
+    if (FTransformer) message = Transform(session, std::move(message));
+    listener->OnMessage(message);
+  } catch (...) {
+    // The error ends the handling of its one message and deliveries go on; the application
+    // hears of it through its connection.
+    if (const auto connection = session.ConnectionIfAlive()) {
+      connection->ReportListenerError(session, FDestination, std::current_exception());
+    }
+  }
 }
 
 std::shared_ptr<IMessage> TKRMessageConsumer::Transform(const TKRAbstractSession& session,

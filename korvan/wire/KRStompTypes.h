@@ -5,7 +5,9 @@
 // usable from any thread.
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <utility>
 
 #include "korvan/platform/KRException.h"
 
@@ -75,9 +77,31 @@ class EKRStompInvalidTransactionIdError : public EKRStompError {
   using EKRStompError::EKRStompError;
 };
 
+/// A broker's ERROR frame. what() is the frame's message with the first lines of its body that
+/// add to it (a Java stack trace is left out); GetBody is the whole body.
 class EKRStompServerErrorMessage : public EKRStompError {
  public:
   using EKRStompError::EKRStompError;
+  EKRStompServerErrorMessage(const std::string& text, std::string body)
+      : EKRStompError(text), FBody(std::make_shared<const std::string>(std::move(body))) {}
+  /// The ERROR frame's body as the broker sent it (a password in it blanked); empty when the
+  /// error was passed on from an earlier frame or the frame had none.
+  [[nodiscard]] const std::string& GetBody() const noexcept {
+    static const std::string none;
+    return FBody ? *FBody : none;
+  }
+
+ private:
+  // Shared, so that copying the exception cannot throw.
+  std::shared_ptr<const std::string> FBody;
+};
+
+/// A message listener (or the message transformer before it) raised an exception while a
+/// message was delivered to it. Handed to the connection's exception listener; the connection
+/// and the deliveries go on.
+class EKRListenerException : public EMQException {
+ public:
+  using EMQException::EMQException;
 };
 
 class EKRStompServerHeartbeatMissing : public EKRStompError {

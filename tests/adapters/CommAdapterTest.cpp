@@ -51,12 +51,20 @@ TEST(CommAdapter, OptionsAreSplitFromTheUrlAndLookedUpIgnoringCase) {
   EXPECT_EQ(adapter.GetOption("y"), "") << "an entry without '=' has no name";
 }
 
-TEST(CommAdapter, PortOutsideTheTcpRangeIsARangeError) {
+// A port that is no number, or none TCP has, is the URL's mistake and says so; a failover URL
+// carries its ports in its members.
+TEST(CommAdapter, APortThatIsNoPortNumberIsAConfigurationError) {
   TKRCommAdapterIndy adapter;
-  EXPECT_NO_THROW(adapter.SetBrokerURI(CreateURI("stomp://h:notanumber", 61613)));
-  EXPECT_EQ(
-      ErrorText<ERangeError>([&] { adapter.SetBrokerURI(CreateURI("stomp://h:65536", 61613)); }),
-      SRangeError);
+  for (const char* port : {"notanumber", "65536", "0", "", "+1", " 1"}) {
+    SCOPED_TRACE(port);
+    EXPECT_EQ(ErrorText<EConfigurationException>([&] {
+                adapter.SetBrokerURI(std::make_shared<TKRURI>(std::string("stomp://h:") + port));
+              }),
+              Format(SInvalidBrokerPort, port));
+  }
+  EXPECT_EQ(BrokerPortNumber("65535"), 65535);
+  EXPECT_EQ(BrokerPortNumber("00061613"), 61613);
+  EXPECT_NO_THROW(adapter.SetBrokerURI(CreateURI("failover:(stomp://h:1)", 61613)));
 }
 
 TEST(CommAdapter, SupportsStompAndStompOverTlsExactly) {
@@ -185,7 +193,11 @@ TEST(CommAdapterConnect, BrokerThatNeverAnswersFailsAfterTheConnectWaitAndIsClos
   rec.Adapter->SetConnectTimeout(300);
 
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(ErrorText<EMQException>([&] { rec.Adapter->Connect(); }), SReadOneMessageNoData);
+  // The adapter's own text, then where nobody answered within which wait.
+  EXPECT_EQ(
+      ErrorText<EMQException>([&] { rec.Adapter->Connect(); }),
+      std::string(SReadOneMessageNoData) +
+          Format(SNoBrokerAnswered, ("127.0.0.1:" + std::to_string(broker.Port())).c_str(), 300));
   const double elapsed = Milliseconds(start);
   EXPECT_GE(elapsed, 290);
   EXPECT_LT(elapsed, 3000);

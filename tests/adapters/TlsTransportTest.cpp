@@ -126,12 +126,14 @@ TEST_P(TlsTransport, ConnectTimeOutBoundsEveryStage) {
   const Matcher<std::string> dripped =
       AllOf(StartsWith("Timed out after "),
             HasSubstr(" ms inside the frame header: CONNECTED\nheader0:value\n"));
+  const Matcher<std::string> noAnswer = MatchesRegex(
+      "ReadOneMessage: received no data\\. No STOMP broker answered at "
+      "127\\.0\\.0\\.1:[0-9]+ within the connect time-out of 1000 ms\\.");
   const Case cases[] = {
       // Accepts TCP and never answers: over TLS the handshake is what waits.
-      {"silent after accepting", true, Script().Hold(), Eq(SReadOneMessageNoData),
+      {"silent after accepting", true, Script().Hold(), noAnswer,
        MatchesRegex("TLS handshake with 127\\.0\\.0\\.1 port [0-9]+ timed out")},
-      {"no CONNECTED", false, Script().ExpectFrame("CONNECT").Hold(), Eq(SReadOneMessageNoData),
-       Eq(SReadOneMessageNoData)},
+      {"no CONNECTED", false, Script().ExpectFrame("CONNECT").Hold(), noAnswer, noAnswer},
       {"CONNECTED dripping in", false, Script().ExpectFrame("CONNECT").Do(drip), dripped, dripped},
   };
   for (const Case& c : cases) {

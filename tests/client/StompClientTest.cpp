@@ -143,17 +143,45 @@ TEST(StompClientConnect, ErrorAnswerRaisesTheComposedTextAndClosesTheConnection)
     HeaderList headers;
     std::string body, text;
   };
+  // ActiveMQ's body is the Java exception: its name and the message again, then the stack trace.
+  const std::string trace =
+      "\tat org.apache.activemq.security.JaasAuthenticationBroker.addConnection(Jaas.java:80)\n"
+      "\tat java.base/java.lang.Thread.run(Thread.java:840)\n";
+  const std::string refused = "User name [user] or password is invalid.";
   const Case cases[] = {
       {{{"message", "bad"}}, "", "bad"},
       {{{"message", "bad"}}, "details", "bad details"},
       {{{"message", "bad"}, {"receipt", "r1"}}, "details", "bad detailsreceipt:r1"},
       {{{"message", "bad"}, {"receipt", "r1"}}, "", "badreceipt:r1"},
+      {{{"message", refused}}, "java.lang.SecurityException: " + refused + "\n" + trace, refused},
+      {{{"message", refused}},
+       refused + "\n" + trace + "Caused by: javax.security.auth.login.FailedLoginException\n" +
+           "\t... 12 more\n",
+       refused},
+      {{{"message", "bad"}},
+       "bad\nthe queue q is full\nretry later\n" + trace + "\n",
+       "bad the queue q is full\nretry later"},
+      {{{"message", "bad"}}, "\r\nbad\r\nmore\r\n", "bad more"},
+      {{},
+       "java.lang.IllegalStateException: boom\n" + trace,
+       "java.lang.IllegalStateException: boom"},
+      // Only a line that ends with the message after an exception's name repeats it.
+      {{{"message", "full"}}, "queue is full", "full queue is full"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
     ScriptedBroker broker(
         Script().ExpectFrame("CONNECT").SendFrame("ERROR", c.headers, c.body).Hold());
     auto client = TTestClient::Create(Url(broker));
-    EXPECT_EQ(ErrorText<EKRStompServerErrorMessage>([&] { client->Connect(); }), c.text);
+    std::string body;
+    try {
+      client->Connect();
+      ADD_FAILURE() << "connected";
+    } catch (const EKRStompServerErrorMessage& error) {
+      EXPECT_EQ(std::string(error.what()), c.text);
+      body = error.GetBody();
+    }
+    EXPECT_EQ(body, c.body) << "the whole body stays on the exception";
     EXPECT_FALSE(client->GetConnected());
     EXPECT_TRUE(broker.WaitForClientClose());
   }
@@ -172,7 +200,7 @@ TEST(StompClientConnect, ErrorTextBlanksTheConnectionsPasscode) {
       {"S3cr3t-PW-xyz",
        {{"message", "bad passcode S3cr3t-PW-xyz"}, {"passcode", "S3cr3t-PW-xyz"}},
        "CONNECT\nlogin:hostile\npasscode:S3cr3t-PW-xyz\n\n",
-       "bad passcode *** CONNECT\nlogin:hostile\npasscode:***\n\n"},
+       "bad passcode *** CONNECT\nlogin:hostile\npasscode:***"},
       {"S3cr3t-PW-xyz",
        {{"message", "S3cr3t-PW-xyzS3cr3t-PW-xyz"}, {"receipt", "S3cr3t-PW-xyz"}},
        "",

@@ -64,6 +64,31 @@ TEST(ConnectionStart, RefusedPortRaisesTheTransportProblemUntilAStartSucceeds) {
   }
 }
 
+// An ERROR in answer to CONNECT is the broker's refusal, said once (ActiveMQ's body repeats its
+// message with the Java exception's name and stack trace); the whole body stays on the error.
+TEST(ConnectionStart, ABrokersRefusalIsReportedAsSuchWithItsTextOnce) {
+  const std::string refused = "User name [user] or password is invalid.";
+  const std::string body = "java.lang.SecurityException: " + refused +
+                           "\n\tat org.apache.activemq.Broker.addConnection(Broker.java:80)\n";
+  ScriptedBroker broker(
+      Script().ExpectFrame("CONNECT").SendFrame("ERROR", {{"message", refused}}, body).Close());
+  TKRConnectionFactory factory("user", "wrong",
+                               "stomp://127.0.0.1:" + std::to_string(broker.Port()));
+  const auto connection = factory.CreateConnection();
+  const std::string expected = Format(SConnectionRefusedByBroker, refused.c_str());
+  std::string text;
+  std::string whole;
+  try {
+    connection->Start();
+  } catch (const EKRStompServerErrorMessage& error) {
+    text = error.what();
+    whole = error.GetBody();
+  }
+  EXPECT_EQ(text, expected);
+  EXPECT_EQ(whole, body);
+  EXPECT_EQ(ErrorText<EMQException>([&] { connection->SetClientID("me"); }), expected);
+}
+
 TEST(ConnectionStart, ConnectsOnceAndStopKeepsTheConnection) {
   TScriptedConnection t;
   t.Connection->Start();
@@ -222,6 +247,14 @@ TEST(ConnectionFactory, RefusedBrokerURLs) {
   const Case cases[] = {
       {"", SBrokerURLNotSet},
       {"tcp://127.0.0.1:1", Format(SFactoryUnsupportedProtocol, "tcp")},
+      {"localhost:61613", Format(SFactoryUnsupportedProtocol, "") + SBrokerURLWithoutScheme},
+      {"stomp://127.0.0.1:abc", Format(SInvalidBrokerPort, "abc")},
+      {"stomp://127.0.0.1:99999", Format(SInvalidBrokerPort, "99999")},
+      {"stomp://127.0.0.1:0", Format(SInvalidBrokerPort, "0")},
+      {"stomp://127.0.0.1:-1", Format(SInvalidBrokerPort, "-1")},
+      {"stomp://127.0.0.1:6161x", Format(SInvalidBrokerPort, "6161x")},
+      {"stomp://127.0.0.1:00000616130", Format(SInvalidBrokerPort, "00000616130")},
+      {"stomp://user:secret@[::1]:7x?send.receipt=true", Format(SInvalidBrokerPort, "7x")},
   };
   for (const Case& c : cases) {
     TKRConnectionFactory factory;
@@ -233,6 +266,18 @@ TEST(ConnectionFactory, RefusedBrokerURLs) {
               c.expected)
         << c.url;
   }
+}
+
+// A member of a failover URL is checked when the connection starts, before any attempt: no
+// attempt could reach a broker, so the loop does not try forever.
+TEST(ConnectionFactory, AFailoverMemberWithoutAPortNumberFailsTheStartAtOnce) {
+  TKRConnectionFactory factory("user", "secret",
+                               "failover:(stomp://127.0.0.1:1,stomp://127.0.0.1:abc)");
+  const auto connection = factory.CreateConnection();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(ErrorText<EMQException>([&] { connection->Start(); }),
+            Format(SConnectionTransportProblem, Format(SInvalidBrokerPort, "abc").c_str()));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }
 
 TEST(ConnectionFactory, ClientLibraryInfo) {

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -215,6 +217,89 @@ TEST(ConsumerListener, GetsItsMessagesAndUnknownSubscriptionsAreDropped) {
   EXPECT_EQ(messages[0]->GetStringProperty("x-a"), "1");
   EXPECT_EQ(std::dynamic_pointer_cast<ISubscriptionID>(messages[0])->GetSubscriptionID(), id);
   EXPECT_EQ(t.Broker.Errors(), "");
+}
+
+// A listener that raises loses only its one message: the application hears of the error through
+// the connection's exception listener (standard error without one), and delivery goes on.
+TEST(ConsumerListener, AnErrorOfTheListenerIsReportedAndDeliveryGoesOn) {
+  class TFailingFirst final : public IMessageListener {
+   public:
+    explicit TFailingFirst(bool standardException) : FStandard(standardException) {}
+    void OnMessage(const std::shared_ptr<IMessage>& message) override {
+      if (message->GetJMSMessageID() == "m-1") {
+        if (FStandard) throw std::runtime_error("boom");
+        throw 42;
+      }
+      Rest.OnMessage(message);
+    }
+    TRecordingListener Rest;
+
+   private:
+    bool FStandard;
+  };
+  class TErrors final : public IExceptionListener {
+   public:
+    void OnException(const EMQException& exception) override {
+      const std::lock_guard lock(FLock);
+      FTexts.push_back(exception.what());
+      FListenerKind = FListenerKind && dynamic_cast<const EKRListenerException*>(&exception);
+    }
+    std::vector<std::string> Texts() const {
+      const std::lock_guard lock(FLock);
+      return FTexts;
+    }
+    bool AllOfTheListenerKind() const {
+      const std::lock_guard lock(FLock);
+      return FListenerKind;
+    }
+
+   private:
+    mutable std::mutex FLock;
+    std::vector<std::string> FTexts;
+    bool FListenerKind = true;
+  };
+  struct Case {
+    const char* name;
+    bool exceptionListener;
+    bool standardException;
+    std::string raised;
+  };
+  const Case cases[] = {
+      {"to the exception listener", true, true, "boom"},
+      {"something that is no std::exception", true, false, SListenerRaisedUnknown},
+      {"to standard error", false, true, "boom"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TScriptedConnection t(TSetup().Steps([](Script& s) {
+      s.Do([](test::Connection& c) {
+        const std::string id = ExpectCommand(c, "SUBSCRIBE").Header("id");
+        c.Send(MessageFrame(id, "m-1"));
+        c.Send(MessageFrame(id, "m-2"));
+      });
+    }));
+    const auto errors = std::make_shared<TErrors>();
+    if (c.exceptionListener) t.Connection->SetExceptionListener(errors);
+    t.Connection->Start();
+    const auto session = t.Connection->CreateSession(amAutoAcknowledge);
+    const auto consumer = session->CreateConsumer(session->CreateQueue("q"));
+    const auto listener = std::make_shared<TFailingFirst>(c.standardException);
+    testing::internal::CaptureStderr();
+    consumer->SetMessageListener(listener);
+    const bool delivered = listener->Rest.WaitForMessages(1);
+    const std::string standardError = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(delivered) << "the message after the failed one is delivered";
+    EXPECT_EQ(listener->Rest.Messages().at(0)->GetJMSMessageID(), "m-2");
+    const std::string text = Format(SListenerRaised, "/queue/q", c.raised.c_str());
+    if (c.exceptionListener) {
+      EXPECT_EQ(errors->Texts(), std::vector<std::string>{text});
+      EXPECT_TRUE(errors->AllOfTheListenerKind());
+      EXPECT_EQ(standardError, "");
+    } else {
+      EXPECT_EQ(standardError, Format(SListenerErrorOnStandardError, text.c_str()));
+    }
+    EXPECT_EQ(t.Broker.Errors(), "");
+  }
 }
 
 // Close from another thread waits for the listener call in progress (and no call begins after
