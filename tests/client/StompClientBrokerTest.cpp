@@ -1,6 +1,7 @@
 // The STOMP client against the real ActiveMQ on loopback: handshake, heart-beats, receipts,
 // subscriptions, transactions, acknowledgements, ERROR frames and failover.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -472,21 +473,25 @@ TEST_P(StompClientServerError, RaisesTheBrokersTextAndClosesTheConnection) {
   auto client = RecordingClient(BrokerUrl(c.Options), adapter);
 
   std::string text;
+  std::string body;
   try {
     c.Provoke(*client);
     FAIL() << "no exception";
   } catch (const EKRStompServerErrorMessage& e) {
     text = e.what();
+    body = e.GetBody();
   }
 
   const auto error = adapter->LastFrame();
   ASSERT_EQ(error->GetCommand(), "ERROR");
   EXPECT_EQ(error->GetHeader("message"), c.Message());
-  // ActiveMQ puts its stack trace into the body, which follows the message after a blank.
-  ASSERT_FALSE(error->GetBodyAsString().empty());
-  std::string expected = error->GetHeader("message") + " " + error->GetBodyAsString();
+  // ActiveMQ's body is the Java exception: its name and the message again, then the stack
+  // trace. The text says the message once; the body stays whole on the exception.
+  EXPECT_THAT(error->GetBodyAsString(), testing::HasSubstr(": " + c.Message() + "\n\tat "));
+  std::string expected = c.Message();
   if (!error->GetHeader("receipt").empty()) expected += "receipt:" + error->GetHeader("receipt");
   EXPECT_EQ(text, expected);
+  EXPECT_EQ(body, error->GetBodyAsString());
 
   EXPECT_FALSE(SocketOpen(*client));
   EXPECT_FALSE(client->GetConnected());

@@ -199,7 +199,10 @@ TEST_P(RabbitMQServerError, RaisesTheBrokersTextAndClosesTheConnection) {
   } catch (const EKRStompServerErrorMessage& e) {
     text = e.what();
   }
-  EXPECT_EQ(text, std::string(c.Message) + " " + c.Body());
+  // The body's last line break does not end the text.
+  std::string body = c.Body();
+  if (body.ends_with('\n')) body.pop_back();
+  EXPECT_EQ(text, std::string(c.Message) + " " + body);
   EXPECT_FALSE(SocketOpen(*client));
   EXPECT_FALSE(client->GetConnected());
 }

@@ -450,7 +450,7 @@ TEST(FrameTrace, ABrokerEchoingThePasswordGetsItIntoNoTraceAndNoErrorText) {
     ASSERT_TRUE(broker.WaitForFrames(1));
     EXPECT_EQ(test::RawFrame::Parse(broker.Frames()[0]).Header("passcode"), Password);
 
-    EXPECT_EQ(error, Format(SConnectionTransportProblem,
+    EXPECT_EQ(error, Format(SConnectionRefusedByBroker,
                             "bad passcode *** The message:\n-----\nCONNECT\nlogin:hostile\n"
                             "passcode:***\n\n-----\nwas refused for passcode ***"));
     const std::vector<std::string> lines = trace.Lines();

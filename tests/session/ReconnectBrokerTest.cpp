@@ -80,9 +80,12 @@ std::shared_ptr<TLinkEvents> Watch(const std::shared_ptr<IConnection>& connectio
   return events;
 }
 
-// Keeps every text it receives with whether it came marked redelivered, and acknowledges each.
+// Keeps every text it receives with whether it came marked redelivered, and acknowledges each
+// when its session acknowledges by the client (an auto-acknowledged message has no "ack" header
+// under STOMP 1.2, and its Acknowledge raises).
 class TAcknowledgingListener final : public IMessageListener {
  public:
+  explicit TAcknowledgingListener(bool acknowledge) : FAcknowledge(acknowledge) {}
   void OnMessage(const std::shared_ptr<IMessage>& message) override {
     const std::string text = test::TextOf(message);
     {
@@ -91,7 +94,7 @@ class TAcknowledgingListener final : public IMessageListener {
       ++entry.Count;
       if (message->GetJMSRedelivered()) ++entry.Redelivered;
     }
-    message->Acknowledge();
+    if (FAcknowledge) message->Acknowledge();
   }
   struct TEntry {
     int Count = 0;
@@ -110,6 +113,7 @@ class TAcknowledgingListener final : public IMessageListener {
   }
 
  private:
+  const bool FAcknowledge;
   mutable std::mutex FLock;
   std::map<std::string, TEntry> FReceived;
 };
@@ -118,7 +122,9 @@ class TAcknowledgingListener final : public IMessageListener {
 // listener acknowledges what it receives.
 struct TWatchedConsumer {
   TWatchedConsumer(const std::string& url, const std::string& queueName, TAcknowledgeMode mode)
-      : Connection(test::Factory(url)->CreateConnection()), Events(Watch(Connection)) {
+      : Connection(test::Factory(url)->CreateConnection()),
+        Events(Watch(Connection)),
+        Listener(std::make_shared<TAcknowledgingListener>(mode != amAutoAcknowledge)) {
     Connection->Start();
     Session = Connection->CreateSession(false, mode);
     Queue = Session->CreateQueue(queueName);
@@ -134,7 +140,7 @@ struct TWatchedConsumer {
   std::shared_ptr<ISession> Session;
   std::shared_ptr<IQueue> Queue;
   std::shared_ptr<IMessageConsumer> Consumer;
-  std::shared_ptr<TAcknowledgingListener> Listener = std::make_shared<TAcknowledgingListener>();
+  std::shared_ptr<TAcknowledgingListener> Listener;
 };
 
 #ifndef KORVAN_RECONNECT_MESSAGES
