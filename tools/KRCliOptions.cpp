@@ -50,7 +50,7 @@ TCliAck ParseAck(std::string_view text) {
   if (text == "auto") return TCliAck::Auto;
   if (text == "client") return TCliAck::Client;
   if (text == "individual") return TCliAck::Individual;
-  throw EUsage(Format(SUnknownOption, "--ack", std::string(text).c_str()));
+  throw EUsage(Format(SUnknownAck, std::string(text).c_str()));
 }
 
 bool StartsWithIgnoringCase(std::string_view text, std::string_view prefix) {

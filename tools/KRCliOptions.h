@@ -102,6 +102,8 @@ struct TCliOptions {
   // trace
   /// --send TEXT: sent to the destination once subscribed.
   std::optional<std::string> SendText;
+
+  friend bool operator==(const TCliOptions&, const TCliOptions&) = default;
 };
 
 /// The options of Arguments (the program name left out). Raises EUsage.

@@ -93,6 +93,7 @@ inline constexpr char SUsageTrace[] =
 inline constexpr char SUnknownCommand[] = "unknown command: %s";
 inline constexpr char SNoCommand[] = "no command given";
 inline constexpr char SUnknownOption[] = "unknown option for %s: %s";
+inline constexpr char SUnknownAck[] = "--ack: auto, client or individual, not \"%s\"";
 inline constexpr char SNeedsValue[] = "%s needs a value";
 inline constexpr char SNotANumber[] = "%s: not a number in %s..%s: %s";
 inline constexpr char SNotNameValue[] = "%s: NAME=VALUE with a name, not \"%s\"";
