@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -388,6 +389,10 @@ void PrintTo(const TCountCase& c, std::ostream* os) { *os << c.Name; }
 class CliBrokerCount : public ::testing::TestWithParam<TCountCase> {};
 
 TEST_P(CliBrokerCount, NumberedMessagesArriveInOrder) {
+  const auto& options = GetParam().SendOptions;
+  if (std::find(options.begin(), options.end(), "--tls-ca") != options.end() && !TlsAvailable()) {
+    GTEST_SKIP() << "built without OpenSSL";
+  }
   const std::string queue = OwnQueue();
   std::vector<std::string> arguments = {"send", queue, "--count", "3"};
   arguments.insert(arguments.end(), GetParam().SendOptions.begin(), GetParam().SendOptions.end());
