@@ -386,6 +386,7 @@ void TKRStompClient::ConnectDirect(IStompCommAdapter& adapter) {
   {
     const std::lock_guard lock(FReceiptLock);
     FConnectionError.reset();
+    FConnectionErrorBody.clear();
   }
   try {
     adapter.Connect();
@@ -517,10 +518,12 @@ void TKRStompClient::HandleError(const IStompFrame& frame) {
   {
     const std::lock_guard lock(FReceiptLock);
     FConnectionError = text;
+    FConnectionErrorBody = body;
     for (TReceiptWait* wait : FReceiptWaits) {
       if (!wait->Done) {
         wait->Done = true;
         wait->Error = text;
+        wait->ErrorBody = body;
       }
     }
   }
@@ -682,7 +685,7 @@ void TKRStompClient::AwaitReceipt(TReceiptWait& wait, int32_t timeout) {
   using Clock = std::chrono::steady_clock;
   const auto raiseError = [&wait] {
     if (wait.Lost) throw EKRStompClientNotConnectedError(*wait.Error);
-    throw EKRStompServerErrorMessage(*wait.Error);
+    throw EKRStompServerErrorMessage(*wait.Error, wait.ErrorBody);
   };
   const auto abandon = [this, &wait] {
     const std::lock_guard lock(FReceiptLock);
@@ -773,7 +776,9 @@ void TKRStompClient::ReadForCondition(const TFrameCondition& condition, int32_t 
   if (!GetConnected()) {
     {
       const std::lock_guard lock(FReceiptLock);
-      if (FConnectionError) throw EKRStompServerErrorMessage(*FConnectionError);
+      if (FConnectionError) {
+        throw EKRStompServerErrorMessage(*FConnectionError, FConnectionErrorBody);
+      }
     }
     throw EKRStompClientNotConnectedError(SConnectionEnded);
   }

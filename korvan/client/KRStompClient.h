@@ -286,6 +286,7 @@ class TKRStompClient : public TKRStompConnection,
     bool Done = false;
     std::string Received;              // the id of the RECEIPT handed to this wait
     std::optional<std::string> Error;  // the text of the broker's ERROR, which ends every wait
+    std::string ErrorBody;             // that ERROR's whole body
     bool Lost = false;                 // Error is the loss of the connection, not an ERROR
     // A SEND of a connection that reconnects: the bytes to send again after a loss, the
     // generation of the link they were last handed to (0: not yet), and whether the link is
@@ -386,6 +387,7 @@ class TKRStompClient : public TKRStompConnection,
   // thread raises an exception of its own: an exception object shared by threads is freed by
   // whichever drops it last, while another may still be reading it.
   std::optional<std::string> FConnectionError;
+  std::string FConnectionErrorBody;
   TKRReceiptConfiguration FReceiptConfiguration;
   TKRConnectionParams FConnectionParams;
 

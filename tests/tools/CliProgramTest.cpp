@@ -258,8 +258,8 @@ TEST_P(CliRunLogin, SendsThePasswordOfItsSourceAndShowsTheRefusalWithoutIt) {
   EXPECT_EQ(r.Out, "") << r;
   // The trace lines first, then the broker's refusal (its message header and body) as the error,
   // on one line.
-  EXPECT_TRUE(r.Err.ends_with("\nkorvan: The connection has failed due to a transport problem: " +
-                              refusal + " Authentication failed (ConnectTimeOut: 10000 msec)\n"))
+  EXPECT_TRUE(r.Err.ends_with("\nkorvan: The broker refused the connection: " + refusal +
+                              " Authentication failed (ConnectTimeOut: 10000 msec)\n"))
       << r;
   EXPECT_NE(r.Err.find(">>> CONNECT {login:***, passcode:***"), std::string::npos) << r;
   EXPECT_EQ(r.Err.find(GetParam().Passcode), std::string::npos) << r;
