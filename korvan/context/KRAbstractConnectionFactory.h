@@ -18,6 +18,9 @@ namespace korvan {
 
 class TKRAbstractTransport;
 
+/// The settings and the making of connections and contexts, common to every connection factory;
+/// TKRConnectionFactory is the one an application makes.
+/// \ingroup connect
 class TKRAbstractConnectionFactory : public IClientLibraryInfoProvider, public IConnectionFactory {
  public:
   ~TKRAbstractConnectionFactory() override = default;
@@ -42,6 +45,7 @@ class TKRAbstractConnectionFactory : public IClientLibraryInfoProvider, public I
   /// Given to every new connection as its client id when not empty.
   [[nodiscard]] const std::string& GetClientID() const noexcept { return FClientID; }
   void SetClientID(std::string value) { FClientID = std::move(value); }
+  /// The credentials of CONNECT ("login", "passcode"), unless the broker URL carries its own.
   [[nodiscard]] const std::string& GetPassword() const noexcept { return FPassword; }
   void SetPassword(std::string value) { FPassword = std::move(value); }
   [[nodiscard]] const std::string& GetUserName() const noexcept { return FUserName; }
@@ -58,9 +62,11 @@ class TKRAbstractConnectionFactory : public IClientLibraryInfoProvider, public I
   /// Traces the frames of every connection made afterwards (see TKRFrameTrace); the connections
   /// share one trace, so their lines never mix within a line. Off by default; the URL option
   /// trace.stderr=true writes the same lines to standard error.
+  /// \ingroup trace
   void SetFrameTrace(TKRFrameTraceOptions options);
   /// Stops tracing the connections made afterwards.
   void ClearFrameTrace() noexcept { FFrameTrace.reset(); }
+  /// The trace the next connections get; nullptr when off.
   [[nodiscard]] const std::shared_ptr<TKRFrameTrace>& GetFrameTrace() const noexcept {
     return FFrameTrace;
   }

@@ -19,6 +19,9 @@
 
 namespace korvan {
 
+/// \addtogroup connect
+/// @{
+
 /// A user name and password for CONNECT.
 struct TKRCredentials {
   std::string UserName;
@@ -47,5 +50,7 @@ class TKRConnectionFactory : public TKRAbstractConnectionFactory {
  protected:
   [[nodiscard]] std::shared_ptr<TKRAbstractTransport> CreateTransport() const override;
 };
+
+/// @}
 
 }  // namespace korvan

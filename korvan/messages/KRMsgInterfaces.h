@@ -12,6 +12,9 @@
 
 namespace korvan {
 
+/// \addtogroup messages
+/// @{
+
 /// The names of a primitive map, in entry order.
 using PMStrings = std::vector<std::string>;
 
@@ -57,6 +60,8 @@ enum TDestinationType : uint8_t {
 // The destination interfaces inherit virtually, so that one object answers for each interface of
 // its chain (a temporary queue is also an IQueue and an IDestination).
 
+/// Where messages go: a queue or topic, made by ISession::CreateQueue, CreateTopic and their
+/// temporary forms.
 class IDestination {
  public:
   virtual ~IDestination() = default;
@@ -66,22 +71,26 @@ class IDestination {
   virtual void SetDestinationType(TDestinationType value) = 0;
 };
 
+/// A queue: each message reaches one consumer.
 class IQueue : public virtual IDestination {
  public:
   [[nodiscard]] virtual std::string GetQueueName() const = 0;
 };
 
+/// A topic: each message reaches every subscriber there is when it is sent.
 class ITopic : public virtual IDestination {
  public:
   [[nodiscard]] virtual std::string GetTopicName() const = 0;
 };
 
+/// A queue that lives as long as the connection that made it.
 class ITemporaryQueue : public virtual IQueue {
  public:
   /// Not supported: always throws EMQException.
   virtual void Delete() = 0;
 };
 
+/// A topic that lives as long as the connection that made it.
 class ITemporaryTopic : public virtual ITopic {
  public:
   /// Not supported: always throws EMQException.
@@ -105,9 +114,11 @@ class IMessage {
   virtual ~IMessage() = default;
 
   virtual void SetJMSMessageID(std::string value) = 0;
+  /// The broker's id of a received message ("message-id"); a sender never learns it.
   [[nodiscard]] virtual std::string GetJMSMessageID() const = 0;
   virtual void SetJMSDestination(std::shared_ptr<IDestination> value) = 0;
   [[nodiscard]] virtual std::shared_ptr<IDestination> GetJMSDestination() const = 0;
+  /// Where a reply should go ("reply-to").
   virtual void SetJMSReplyTo(std::shared_ptr<IDestination> value) = 0;
   [[nodiscard]] virtual std::shared_ptr<IDestination> GetJMSReplyTo() const = 0;
   /// 0 to 9; other values raise EIllegalArgumentException and keep the old priority.
@@ -116,14 +127,19 @@ class IMessage {
   virtual void SetJMSDeliveryMode(TDeliveryMode value) = 0;
   [[nodiscard]] virtual TDeliveryMode GetJMSDeliveryMode() const = 0;
   virtual void SetJMSRedelivered(bool value) = 0;
+  /// True when the broker delivered the message before (it was not acknowledged then).
   [[nodiscard]] virtual bool GetJMSRedelivered() const = 0;
+  /// When the broker drops the message unconsumed ("expires"); 0 = never.
   virtual void SetJMSExpiration(TDateTime value) = 0;
   [[nodiscard]] virtual TDateTime GetJMSExpiration() const = 0;
+  /// Ties a reply to its request ("correlation-id").
   virtual void SetJMSCorrelationID(std::string value) = 0;
   [[nodiscard]] virtual std::string GetJMSCorrelationID() const = 0;
+  /// The application's message type ("type").
   [[nodiscard]] virtual std::string GetJMSType() const = 0;
   virtual void SetJMSType(std::string value) = 0;
   virtual void SetJMSTimestamp(TDateTime value) = 0;
+  /// When the message was sent ("timestamp").
   [[nodiscard]] virtual TDateTime GetJMSTimestamp() const = 0;
 
   /// The property names in the order they were first set.
@@ -144,7 +160,10 @@ class IMessage {
   [[nodiscard]] virtual double GetDoubleProperty(const std::string& name) const;
   virtual void SetDoubleProperty(const std::string& name, double value);
 
-  /// Sends ACK for this message through the client that created or delivered it.
+  /// Sends ACK for this message through the client that created or delivered it (client and
+  /// individual acknowledgement; see TAcknowledgeMode). Raises EIllegalStateException once that
+  /// connection is gone.
+  /// \ingroup transactions
   virtual void Acknowledge() = 0;
   /// Sends NACK for this message (STOMP 1.1 and later) through that client.
   virtual void Nack() = 0;
@@ -165,10 +184,11 @@ class ITransactionID {
   [[nodiscard]] virtual std::string GetTransactionID() const = 0;
 };
 
-/// Extra headers of the NACK frame, as "name=value" lines.
+/// Extra headers of the NACK frame, as "name=value" lines: a received message is one.
 class INackHeaders {
  public:
   virtual ~INackHeaders() = default;
+  /// Headers for the next Nack(), e.g. {"requeue=false"} for RabbitMQ.
   virtual void SetNackHeaders(const std::vector<std::string>& lines) = 0;
 };
 
@@ -188,7 +208,8 @@ class ITextMessage : public virtual IMessage {
   [[nodiscard]] virtual std::string GetText() const = 0;
 };
 
-/// A message whose body is raw bytes, sent unchanged.
+/// A message whose body is raw bytes, sent unchanged with "content-length". A SEND from any
+/// STOMP client that carries "content-length" arrives at ActiveMQ's consumers as one.
 class IBytesMessage : public virtual IMessage {
  public:
   virtual void SetContent(std::string bytes) = 0;
@@ -230,5 +251,7 @@ class IObjectMessage : public virtual IMessage {
   /// The object, or nullptr when none was set or the application no longer keeps it.
   [[nodiscard]] virtual std::shared_ptr<void> GetObject() const = 0;
 };
+
+/// @}
 
 }  // namespace korvan
