@@ -124,6 +124,7 @@ class IMessageTransformer {
 class IMessageTransformerSupport {
  public:
   virtual ~IMessageTransformerSupport() = default;
+  /// The transformer given to SetMessageTransformer; nullptr for none.
   [[nodiscard]] virtual std::shared_ptr<IMessageTransformer> GetMessageTransformer() const = 0;
   /// Only before the first Start (or after Stop). Reaches producers and consumers created later.
   virtual void SetMessageTransformer(std::shared_ptr<IMessageTransformer> transformer) = 0;
@@ -161,6 +162,7 @@ class IConnectionInfo {
 class IExceptionListener {
  public:
   virtual ~IExceptionListener() = default;
+  /// One loss, or one exception of a listener (EKRListenerException).
   virtual void OnException(const EMQException& exception) = 0;
 };
 
@@ -195,12 +197,16 @@ class ITransportListenerSupport {
 class IConnection {
  public:
   virtual ~IConnection() = default;
+  ///@{
   /// The listener told of a loss that is not recovered; nullptr for none (the default).
   virtual void SetExceptionListener(std::shared_ptr<IExceptionListener> listener) = 0;
   [[nodiscard]] virtual std::shared_ptr<IExceptionListener> GetExceptionListener() const = 0;
-  [[nodiscard]] virtual std::string GetClientID() const = 0;
+  ///@}
+  ///@{
   /// Sent as "client-id" with the next CONNECT; required for durable subscribers.
+  [[nodiscard]] virtual std::string GetClientID() const = 0;
   virtual void SetClientID(const std::string& id) = 0;
+  ///@}
   /// Connects when not connected, then starts every session (deliveries to listeners begin).
   virtual void Start() = 0;
   /// Stops deliveries to listeners; the STOMP connection stays up.
@@ -299,26 +305,33 @@ class IMessageProducer {
   virtual void SetPriority(int32_t value) = 0;
   /// Milliseconds; 0 = messages never expire.
   virtual void SetTimeToLive(int32_t value) = 0;
+  ///@{
+  /// The defaults of the sends that give none.
   [[nodiscard]] virtual TDeliveryMode GetDeliveryMode() const = 0;
   [[nodiscard]] virtual int32_t GetPriority() const = 0;
   [[nodiscard]] virtual int32_t GetTimeToLive() const = 0;
+  ///@}
   /// Leaves the session; a send afterwards raises EIllegalStateException.
   virtual void Close() = 0;
-  /// To the producer's destination with its defaults.
+  ///@{
+  /// Sends Message and returns once its frame was handed to the socket; a persistent message
+  /// returns once the broker confirmed it (RECEIPT). Without Destination it goes to the
+  /// producer's own, without DeliveryMode, Priority and TimeToLive with the producer's defaults.
   virtual void Send(const std::shared_ptr<IMessage>& message) = 0;
   virtual void Send(const std::shared_ptr<IDestination>& destination,
                     const std::shared_ptr<IMessage>& message) = 0;
   virtual void Send(const std::shared_ptr<IMessage>& message, TDeliveryMode deliveryMode,
                     int32_t priority, int32_t timeToLive) = 0;
-  /// A persistent message returns once the broker confirmed it (RECEIPT).
   virtual void Send(const std::shared_ptr<IDestination>& destination,
                     const std::shared_ptr<IMessage>& message, TDeliveryMode deliveryMode,
                     int32_t priority, int32_t timeToLive) = 0;
+  ///@}
 
-  // Asynchronous sends: each returns once the frame is queued for the socket, and
-  // CompletionListener learns how the send ended (see ICompletionListener). Up to the URL
-  // option send.window sends (1000 by default) may be outstanding on a connection; a send
-  // beyond that waits for the oldest to end. The message must not be changed until then.
+  ///@{
+  /// Asynchronous sends: each returns once the frame is queued for the socket, and
+  /// CompletionListener learns how the send ended (see ICompletionListener). Up to the URL
+  /// option send.window sends (1000 by default) may be outstanding on a connection; a send
+  /// beyond that waits for the oldest to end. The message must not be changed until then.
   virtual void Send(const std::shared_ptr<IMessage>& message,
                     std::shared_ptr<ICompletionListener> completionListener) = 0;
   virtual void Send(const std::shared_ptr<IDestination>& destination,
@@ -331,6 +344,7 @@ class IMessageProducer {
                     const std::shared_ptr<IMessage>& message, TDeliveryMode deliveryMode,
                     int32_t priority, int32_t timeToLive,
                     std::shared_ptr<ICompletionListener> completionListener) = 0;
+  ///@}
 };
 
 /// Receives the messages of one destination (and selector): synchronously with Receive, or
@@ -340,10 +354,12 @@ class IMessageProducer {
 class IMessageConsumer {
  public:
   virtual ~IMessageConsumer() = default;
+  /// The listener given to SetMessageListener; nullptr for none.
   [[nodiscard]] virtual std::shared_ptr<IMessageListener> GetMessageListener() const = 0;
   /// Starts delivering to Listener on the connection's receive thread (or the main thread, when
   /// the application installed a main-thread waker) once the connection is started.
   virtual void SetMessageListener(std::shared_ptr<IMessageListener> listener) = 0;
+  /// The selector the consumer was made with; empty for none.
   [[nodiscard]] virtual std::string GetMessageSelector() const = 0;
   /// Waits without limit; nullptr when the frame read was not a message.
   [[nodiscard]] virtual std::shared_ptr<IMessage> Receive() = 0;
@@ -360,6 +376,7 @@ class IMessageConsumer {
 /// \ingroup receive
 class ITopicSubscriber : public virtual IMessageConsumer {
  public:
+  /// The topic of the subscription.
   [[nodiscard]] virtual std::shared_ptr<ITopic> GetTopic() const = 0;
 };
 
@@ -388,8 +405,11 @@ class IQueueBrowser {
 class ISession {
  public:
   virtual ~ISession() = default;
+  ///@{
+  /// How the session was made (IConnection::CreateSession).
   [[nodiscard]] virtual TAcknowledgeMode GetAcknowledgeMode() const = 0;
   [[nodiscard]] virtual bool GetTransacted() const = 0;
+  ///@}
   /// Closes the session's producers and consumers; an open transaction is rolled back.
   virtual void Close() = 0;
   /// Transacted sessions: the sends and acknowledgements since the last Commit or Rollback take
@@ -397,15 +417,21 @@ class ISession {
   /// broker rolled the transaction back on its own (the connection was made again).
   /// \ingroup transactions
   virtual void Commit() = 0;
+  /// An empty bytes message (IBytesMessage::SetContent fills it).
   [[nodiscard]] virtual std::shared_ptr<IBytesMessage> CreateBytesMessage() = 0;
+  ///@{
+  /// A consumer of Destination, subscribed at once; MessageSelector (an SQL-92 condition on
+  /// headers and properties, read by the broker) picks the messages it gets. NoLocal: no
+  /// message sent on this connection reaches it.
   [[nodiscard]] virtual std::shared_ptr<IMessageConsumer> CreateConsumer(
       const std::shared_ptr<IDestination>& destination) = 0;
   [[nodiscard]] virtual std::shared_ptr<IMessageConsumer> CreateConsumer(
       const std::shared_ptr<IDestination>& destination, const std::string& messageSelector) = 0;
-  /// NoLocal: no message sent on this connection reaches the consumer.
   [[nodiscard]] virtual std::shared_ptr<IMessageConsumer> CreateConsumer(
       const std::shared_ptr<IDestination>& destination, const std::string& messageSelector,
       bool noLocal) = 0;
+  ///@}
+  ///@{
   /// Subscribes durably as Name (the connection needs a client id); returns once the broker
   /// confirmed the subscription.
   [[nodiscard]] virtual std::shared_ptr<ITopicSubscriber> CreateDurableSubscriber(
@@ -413,6 +439,7 @@ class ISession {
   [[nodiscard]] virtual std::shared_ptr<ITopicSubscriber> CreateDurableSubscriber(
       const std::shared_ptr<ITopic>& topic, const std::string& name,
       const std::string& messageSelector, bool noLocal) = 0;
+  ///@}
   /// A message without a body (a text message with an empty text).
   [[nodiscard]] virtual std::shared_ptr<ITextMessage> CreateMessage() = 0;
   /// Destination may be nullptr: every send then names its destination.
@@ -421,17 +448,28 @@ class ISession {
   /// The queue Name; commas separate the parts of a composite destination, and options after
   /// '?' go into the SUBSCRIBE of its consumers ("orders?transformation=jms-map-json").
   [[nodiscard]] virtual std::shared_ptr<IQueue> CreateQueue(const std::string& name) = 0;
-  /// A queue that lives as long as the connection; only this connection may consume from it.
+  ///@{
+  /// A queue or topic that lives as long as the connection; only this connection may consume
+  /// from it.
   [[nodiscard]] virtual std::shared_ptr<ITemporaryQueue> CreateTemporaryQueue() = 0;
   [[nodiscard]] virtual std::shared_ptr<ITemporaryTopic> CreateTemporaryTopic() = 0;
+  ///@}
+  /// A browser of the queue QueueName.
   [[nodiscard]] virtual std::shared_ptr<IQueueBrowser> CreateBrowser(
       const std::string& queueName) = 0;
-  /// Object messages need the connection's message transformer (ENoMessageTransformer).
+  ///@{
+  /// Object messages need the connection's message transformer, else raise
+  /// ENoMessageTransformer.
   [[nodiscard]] virtual std::shared_ptr<IObjectMessage> CreateObjectMessage() = 0;
   [[nodiscard]] virtual std::shared_ptr<IObjectMessage> CreateObjectMessage(
       const std::shared_ptr<void>& object) = 0;
+  ///@}
+  /// An empty text message.
   [[nodiscard]] virtual std::shared_ptr<ITextMessage> CreateTextMessage() = 0;
+  /// An empty map message; needs the connection's message transformer (UseMapMessages installs
+  /// one), else raises ENoMessageTransformer.
   [[nodiscard]] virtual std::shared_ptr<IMapMessage> CreateMapMessage() = 0;
+  /// A text message with Text.
   [[nodiscard]] virtual std::shared_ptr<ITextMessage> CreateTextMessage(
       const std::string& text) = 0;
   /// The topic Name, named like a queue (CreateQueue).
@@ -449,9 +487,13 @@ class ISession {
 class IClientLibraryInfo {
  public:
   virtual ~IClientLibraryInfo() = default;
+  ///@{
+  /// "Korvan STOMP Client for ActiveMQ", its version and copyright.
   [[nodiscard]] virtual std::string GetName() const = 0;
   [[nodiscard]] virtual std::string GetVersion() const = 0;
   [[nodiscard]] virtual std::string GetCopyright() const = 0;
+  ///@}
+  /// Further facts of the library, by name (this library sets none).
   [[nodiscard]] virtual std::shared_ptr<IPrimitiveMap> GetProperties() const = 0;
 };
 
@@ -460,6 +502,7 @@ class IClientLibraryInfo {
 class IClientLibraryInfoProvider {
  public:
   virtual ~IClientLibraryInfoProvider() = default;
+  /// A new object on every call.
   [[nodiscard]] virtual std::shared_ptr<IClientLibraryInfo> GetClientLibraryInfo() const = 0;
 };
 
@@ -473,7 +516,10 @@ class IConnectionFactory {
   /// A new connection that logs in as UserName with Password.
   [[nodiscard]] virtual std::shared_ptr<IConnection> CreateConnection(
       const std::string& userName, const std::string& password) = 0;
-  /// A new context (a connection and one session), connected at its first consumer or producer.
+  ///@{
+  /// A new context (a connection and one session), connected at its first consumer or producer;
+  /// with the factory's credentials unless given others, and a non-transacted auto-acknowledge
+  /// session unless SessionMode says otherwise.
   [[nodiscard]] virtual std::shared_ptr<IMQContext> CreateContext() = 0;
   [[nodiscard]] virtual std::shared_ptr<IMQContext> CreateContext(TAcknowledgeMode sessionMode) = 0;
   [[nodiscard]] virtual std::shared_ptr<IMQContext> CreateContext(const std::string& userName,
@@ -481,6 +527,7 @@ class IConnectionFactory {
   [[nodiscard]] virtual std::shared_ptr<IMQContext> CreateContext(const std::string& userName,
                                                                   const std::string& password,
                                                                   TAcknowledgeMode sessionMode) = 0;
+  ///@}
 };
 
 /// The consumer of a context: receives as IMessageConsumer does.
@@ -488,7 +535,9 @@ class IConnectionFactory {
 class IMQConsumer {
  public:
   virtual ~IMQConsumer() = default;
+  /// Unsubscribes.
   virtual void Close() = 0;
+  /// The selector the consumer was made with; empty for none.
   [[nodiscard]] virtual std::string GetMessageSelector() const = 0;
   /// Waits without limit for the next message.
   [[nodiscard]] virtual std::shared_ptr<IMessage> Receive() = 0;
@@ -496,8 +545,11 @@ class IMQConsumer {
   [[nodiscard]] virtual std::shared_ptr<IMessage> Receive(int32_t timeout) = 0;
   /// A message already waiting, or nullptr.
   [[nodiscard]] virtual std::shared_ptr<IMessage> ReceiveNoWait() = 0;
+  ///@{
+  /// The listener that gets the messages instead of Receive, as IMessageConsumer's.
   [[nodiscard]] virtual std::shared_ptr<IMessageListener> GetMessageListener() const = 0;
   virtual void SetMessageListener(std::shared_ptr<IMessageListener> listener) = 0;
+  ///@}
 };
 
 /// The producer of a context: send defaults, and properties and header values put on every
@@ -506,18 +558,26 @@ class IMQConsumer {
 class IMQProducer {
  public:
   virtual ~IMQProducer() = default;
+  ///@{
+  /// The delivery mode, priority and time to live of every send, as IMessageProducer's.
   virtual std::shared_ptr<IMQProducer> SetDeliveryMode(TDeliveryMode value) = 0;
   virtual std::shared_ptr<IMQProducer> SetPriority(int32_t value) = 0;
   virtual std::shared_ptr<IMQProducer> SetTimeToLive(int32_t value) = 0;
   [[nodiscard]] virtual TDeliveryMode GetDeliveryMode() const = 0;
   [[nodiscard]] virtual int32_t GetPriority() const = 0;
   [[nodiscard]] virtual int32_t GetTimeToLive() const = 0;
+  ///@}
+  ///@{
+  /// Header fields put on every message sent, as IMessage's of the same names.
   virtual void SetJMSCorrelationID(const std::string& value) = 0;
   [[nodiscard]] virtual std::string GetJMSCorrelationID() const = 0;
   [[nodiscard]] virtual std::string GetJMSType() const = 0;
   virtual void SetJMSType(const std::string& value) = 0;
   virtual void SetJMSReplyTo(std::shared_ptr<IDestination> value) = 0;
   [[nodiscard]] virtual std::shared_ptr<IDestination> GetJMSReplyTo() const = 0;
+  ///@}
+  ///@{
+  /// Properties put on every message sent; read and converted as IMessage's properties.
   virtual void ClearProperties() = 0;
   [[nodiscard]] virtual PMStrings GetPropertyNames() const = 0;
   [[nodiscard]] virtual bool PropertyExists(const std::string& name) const = 0;
@@ -527,12 +587,15 @@ class IMQProducer {
   virtual void SetProperty(const std::string& name, int32_t value) = 0;
   [[nodiscard]] virtual std::string GetStringProperty(const std::string& name) const = 0;
   virtual void SetProperty(const std::string& name, const std::string& value) = 0;
+  ///@}
+  ///@{
   /// Java's long and double properties, as IMessage's GetLongProperty and GetDoubleProperty
   /// convert them.
   [[nodiscard]] virtual int64_t GetLongProperty(const std::string& name) const = 0;
   virtual void SetProperty(const std::string& name, int64_t value) = 0;
   [[nodiscard]] virtual double GetDoubleProperty(const std::string& name) const = 0;
   virtual void SetProperty(const std::string& name, double value) = 0;
+  ///@}
   /// A string literal is text, not a Boolean (C++ would otherwise convert it to bool).
   void SetProperty(const std::string& name, const char* value) {
     SetProperty(name, std::string(value));
@@ -541,12 +604,15 @@ class IMQProducer {
   /// nullptr makes them synchronous again.
   virtual std::shared_ptr<IMQProducer> SetAsync(
       std::shared_ptr<ICompletionListener> completionListener) = 0;
+  /// The listener of SetAsync; nullptr while sends are synchronous.
   [[nodiscard]] virtual std::shared_ptr<ICompletionListener> GetAsync() const = 0;
-  /// Sends a text message with Text to Destination.
+  ///@{
+  /// Sends a text message with Text, or Message, to Destination, as IMessageProducer::Send.
   virtual std::shared_ptr<IMQProducer> Send(const std::shared_ptr<IDestination>& destination,
                                             const std::string& text) = 0;
   virtual std::shared_ptr<IMQProducer> Send(const std::shared_ptr<IDestination>& destination,
                                             const std::shared_ptr<IMessage>& message) = 0;
+  ///@}
 };
 
 /// A connection and one session in one object; the connection starts at the first consumer or
@@ -555,10 +621,14 @@ class IMQProducer {
 class IMQContext {
  public:
   virtual ~IMQContext() = default;
+  /// Closes the session and the connection, as IConnection::Close.
   virtual void Close() = 0;
   /// As ISession::Commit, for the context's session.
   /// \ingroup transactions
   virtual void Commit() = 0;
+  ///@{
+  /// As the ISession operations of the same names, on the context's session; a consumer or
+  /// producer starts the connection when it is not started yet.
   [[nodiscard]] virtual std::shared_ptr<IQueueBrowser> CreateBrowser(
       const std::string& queueName) = 0;
   [[nodiscard]] virtual std::shared_ptr<IBytesMessage> CreateBytesMessage() = 0;
@@ -583,17 +653,25 @@ class IMQContext {
   [[nodiscard]] virtual std::shared_ptr<ITextMessage> CreateTextMessage(
       const std::string& text) = 0;
   [[nodiscard]] virtual std::shared_ptr<ITopic> CreateTopic(const std::string& name) = 0;
+  ///@}
+  /// The acknowledgement mode the context was made with.
   [[nodiscard]] virtual TAcknowledgeMode GetSessionMode() const = 0;
+  /// The client id of the context's connection.
   [[nodiscard]] virtual std::string GetClientID() const = 0;
   /// The exception listener of the context's connection (see IConnection).
   virtual void SetExceptionListener(std::shared_ptr<IExceptionListener> listener) = 0;
   [[nodiscard]] virtual std::shared_ptr<IExceptionListener> GetExceptionListener() const = 0;
+  /// True for a context made with amSessionTransacted.
   [[nodiscard]] virtual bool GetTransacted() const = 0;
   /// As ISession::Rollback, for the context's session.
   /// \ingroup transactions
   virtual void Rollback() = 0;
+  ///@{
+  /// As IConnection::Start and Stop, on the context's connection.
   virtual void Start() = 0;
   virtual void Stop() = 0;
+  ///@}
+  /// As ISession::Unsubscribe.
   virtual void Unsubscribe(const std::string& topicName, const std::string& subscriptionName) = 0;
 };
 

@@ -109,6 +109,7 @@ class EKRStompInvalidTransactionIdError : public EKRStompError {
 class EKRStompServerErrorMessage : public EKRStompError {
  public:
   using EKRStompError::EKRStompError;
+  /// Text is what what() gives; Body the frame's body.
   EKRStompServerErrorMessage(const std::string& text, std::string body)
       : EKRStompError(text), FBody(std::make_shared<const std::string>(std::move(body))) {}
   /// The ERROR frame's body as the broker sent it (a password in it blanked); empty when the
