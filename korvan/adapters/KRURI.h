@@ -12,6 +12,10 @@
 
 namespace korvan {
 
+/// \addtogroup connect
+/// @{
+
+/// A broker URL split into its parts (TKRAbstractConnectionFactory::GetBrokerURL).
 class IURI {
  public:
   virtual ~IURI() = default;
@@ -28,10 +32,12 @@ class IURI {
   [[nodiscard]] virtual std::string GetPort() const = 0;
   /// Replaces the port; GetURI still returns the text that was parsed.
   virtual void SetPort(std::string port) = 0;
+  /// The scheme: "stomp", "stomp+ssl" or "failover".
   [[nodiscard]] virtual std::string GetProtocol() const = 0;
   [[nodiscard]] virtual std::string GetUsername() const = 0;
   /// Stores Text and splits it into its parts. Never fails: a part that is not found is empty.
   virtual void SetURI(std::string text) = 0;
+  /// The whole text given to SetURI.
   [[nodiscard]] virtual std::string GetURI() const = 0;
 };
 
@@ -70,10 +76,13 @@ class TKRURI final : public IURI {
 /// The port of a STOMP broker URL without one.
 inline constexpr int32_t StompDefaultPort = 61613;
 /// ActiveMQ's port for STOMP over TLS, that of a stomp+ssl:// URL without one.
+/// \ingroup tls
 inline constexpr int32_t StompTlsDefaultPort = 61612;
 /// Whether Url (leading blanks skipped) starts with the scheme stomp+ssl, in any letter case.
+/// \ingroup tls
 [[nodiscard]] bool IsStompTlsURL(std::string_view url) noexcept;
 /// StompTlsDefaultPort for a stomp+ssl:// URL, StompDefaultPort otherwise.
+/// \ingroup tls
 [[nodiscard]] inline int32_t DefaultStompPortFor(std::string_view url) noexcept {
   return IsStompTlsURL(url) ? StompTlsDefaultPort : StompDefaultPort;
 }
@@ -89,5 +98,7 @@ inline constexpr int32_t StompTlsDefaultPort = 61612;
 /// The text of Input before the first Delimiter (case-sensitive), or all of Input when there is
 /// none. With Remove, Input becomes the text after that delimiter, or empty.
 std::string CutToken(std::string& input, std::string_view delimiter, bool remove);
+
+/// @}
 
 }  // namespace korvan

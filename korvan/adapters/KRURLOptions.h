@@ -1,11 +1,13 @@
 #pragma once
-// The options a broker URL may carry (stomp://host:61613?name=value&...), every name defined
-// here once. The client refuses a URL with any other name before it sends CONNECT
-// (TKRParamNameValidator), and each layer reads the options it acts on: the adapter its trace,
-// frame limits, TLS and TCP settings, the client its receipts, the transformation and the CONNECT
-// headers, the consumers their prefetch size. Constants only, usable from any thread.
+// The options a broker URL may carry (stomp://host:61613?name=value&...), a failover URL's and a
+// destination's, every name defined here once with its default and meaning. The client refuses a
+// URL with any other name before it sends CONNECT (TKRParamNameValidator), and each layer reads the
+// options it acts on: the adapter its trace, frame limits, TLS and TCP settings, the client its
+// receipts, the transformation and the CONNECT headers, the consumers their prefetch size.
+// Constants only, usable from any thread.
 
 #include <array>
+#include <cstddef>
 #include <string_view>
 
 namespace korvan {
@@ -14,32 +16,149 @@ namespace korvan {
 /// sends "host:a".
 inline constexpr std::string_view ConnectOptionPrefix = "connect.";
 
-/// The names of all other options, compared case-sensitively. The code reads an option by one
-/// of the constants below, and each of them must be in this table.
-inline constexpr auto URLOptionNames = std::to_array<std::string_view>({
-    "send.receipt",
-    "send.receipt.timeout",
-    "send.window",
-    "subscribe.receipt",
-    "subscribe.receipt.timeout",
-    "unsubscribe.receipt",
-    "unsubscribe.receipt.timeout",
-    "disconnect.receipt",
-    "disconnect.receipt.timeout",
-    "subscribe.transformation",
-    "message.subscription_check",
-    "consumer.prefetch_size",
-    "frame.max_headers",
-    "frame.max_size",
-    "trace.stderr",
-    "trace.bodies",
-    "trace.secret_headers",
-    "tls.ca_file",
-    "tls.cert_file",
-    "tls.key_file",
-    "tls.insecure_no_verify",
-    "tcp.no_delay",
+/// Where an option is written.
+enum class TURLOptionPlace {
+  /// stomp://host:61613?name=value, also on each member of a failover URL.
+  Broker,
+  /// A CONNECT header through ConnectOptionPrefix, on a broker URL.
+  Connect,
+  /// After the closing bracket of a failover URL: failover:(...)?name=value.
+  Failover,
+  /// On a destination name: CreateQueue("orders?name=value").
+  Destination,
+};
+
+/// One option as users see it. Default, Description and Since are Markdown text for the
+/// README's table of URL options, which a unit test compares with this table.
+struct TURLOption {
+  std::string_view Name;
+  TURLOptionPlace Place;
+  /// The value in effect when the option is missing, as the code that reads the option applies it.
+  std::string_view Default;
+  std::string_view Description;
+  /// The issue whose behaviour brought the option.
+  std::string_view Since;
+};
+
+/// Every option the library reads. Broker options are the names the client accepts in a URL
+/// (compared case-sensitively); failover options are compared ignoring case; Connect rows name
+/// CONNECT headers worth knowing, and "connect.*" stands for the prefix itself.
+inline constexpr auto URLOptions = std::to_array<TURLOption>({
+    {"connect.*", TURLOptionPlace::Connect, "none",
+     "`connect.NAME=VALUE` sends the header `NAME:VALUE` in CONNECT", "issue 2"},
+    {"connect.accept-version", TURLOptionPlace::Connect, "`1.2`",
+     "the STOMP versions offered, e.g. `1.0,1.1,1.2`", "issue 4"},
+    {"connect.heart-beat", TURLOptionPlace::Connect, "none: no heart-beats",
+     "`X,Y`: send a heart-beat every X ms while nothing else goes out, ask for one every Y ms; a "
+     "broker silent for twice the negotiated interval plus a second ends the connection",
+     "issue 4, issue 20"},
+    {"connect.host", TURLOptionPlace::Connect, "none",
+     "the `host` header: RabbitMQ's virtual host (none means `/`)", "issue 22"},
+    {"send.receipt", TURLOptionPlace::Broker, "`false`",
+     "`true`: every SEND waits for the broker's RECEIPT (a persistent one always does)", "issue 4"},
+    {"send.receipt.timeout", TURLOptionPlace::Broker, "`5000`",
+     "ms a send waits for its RECEIPT, also an asynchronous one, and `Close` for outstanding "
+     "asynchronous sends",
+     "issue 4, issue 21"},
+    {"send.window", TURLOptionPlace::Broker, "`1000`",
+     "the most asynchronous sends outstanding on a connection (1 to 1000000); one more waits "
+     "until a quarter of the window is free",
+     "issue 21"},
+    {"subscribe.receipt", TURLOptionPlace::Broker, "`false`",
+     "`true`: every SUBSCRIBE waits for the broker's RECEIPT (a durable subscriber's always does)",
+     "issue 4"},
+    {"subscribe.receipt.timeout", TURLOptionPlace::Broker, "`5000`",
+     "ms a SUBSCRIBE waits for its RECEIPT", "issue 4"},
+    {"unsubscribe.receipt", TURLOptionPlace::Broker, "`false`",
+     "`true`: every UNSUBSCRIBE waits for the broker's RECEIPT", "issue 4"},
+    {"unsubscribe.receipt.timeout", TURLOptionPlace::Broker, "`5000`",
+     "ms an UNSUBSCRIBE waits for its RECEIPT", "issue 4"},
+    {"disconnect.receipt", TURLOptionPlace::Broker, "`false`",
+     "`true`: DISCONNECT waits for the broker's RECEIPT before the socket is closed", "issue 4"},
+    {"disconnect.receipt.timeout", TURLOptionPlace::Broker, "`5000`",
+     "ms DISCONNECT waits for its RECEIPT", "issue 4"},
+    {"subscribe.transformation", TURLOptionPlace::Broker, "none",
+     "the `transformation` header of every SUBSCRIBE (`jms-map-json`, `jms-map-xml`)", "issue 8"},
+    {"message.subscription_check", TURLOptionPlace::Broker, "none",
+     "accepted for URLs written for earlier versions; no effect",
+     "issue 2, no effect since issue 18"},
+    {"consumer.prefetch_size", TURLOptionPlace::Broker, "`1000`",
+     "the most messages waiting in one consumer's queue, asked of ActiveMQ as "
+     "`activemq.prefetchSize` in every SUBSCRIBE; a value that is no positive number means the "
+     "default",
+     "issue 18"},
+    {"frame.max_headers", TURLOptionPlace::Broker, "`10000`",
+     "the most header lines a frame from the broker may have", "issue 7"},
+    {"frame.max_size", TURLOptionPlace::Broker, "`134217728`",
+     "the most bytes a frame from the broker may have", "issue 7"},
+    {"trace.stderr", TURLOptionPlace::Broker, "`false`",
+     "`true`: the frame trace goes to standard error too", "issue 11"},
+    {"trace.bodies", TURLOptionPlace::Broker, "`false`",
+     "`true`: the trace shows the first 1024 bytes of each body", "issue 11"},
+    {"trace.secret_headers", TURLOptionPlace::Broker, "none",
+     "comma-separated header names the trace shows as `***`, besides `login` and `passcode`",
+     "issue 11"},
+    {"tls.ca_file", TURLOptionPlace::Broker, "the system's trust store",
+     "`stomp+ssl`: a PEM file of the CAs to trust", "issue 11"},
+    {"tls.cert_file", TURLOptionPlace::Broker, "none",
+     "`stomp+ssl`: a client certificate (PEM, chain allowed)", "issue 11"},
+    {"tls.key_file", TURLOptionPlace::Broker, "none",
+     "`stomp+ssl`: the client certificate's private key (PEM, not encrypted)", "issue 11"},
+    {"tls.insecure_no_verify", TURLOptionPlace::Broker, "`false`",
+     "`stomp+ssl`: `true` accepts any certificate for any name (throw-away test brokers only)",
+     "issue 11"},
+    {"tcp.no_delay", TURLOptionPlace::Broker, "`true`",
+     "`false` leaves Nagle's algorithm on, so small frames may share a packet", "issue 21"},
+    {"initialReconnectDelay", TURLOptionPlace::Failover, "`10`",
+     "the first pause between attempts, in ms", "issue 4"},
+    {"maxReconnectDelay", TURLOptionPlace::Failover, "`30000`", "no pause grows beyond this, in ms",
+     "issue 4"},
+    {"backOffMultiplier", TURLOptionPlace::Failover, "`2`",
+     "each pause is the one before times this", "issue 4"},
+    {"maxReconnectAttempts", TURLOptionPlace::Failover, "`-1`",
+     "retries after the first attempt of a reconnect (and of the first `Start` unless "
+     "`startupMaxReconnectAttempts` is set); -1 no limit, 0 none",
+     "issue 4"},
+    {"startupMaxReconnectAttempts", TURLOptionPlace::Failover, "as `maxReconnectAttempts`",
+     "retries at the first `Start`", "issue 20"},
+    {"randomize", TURLOptionPlace::Failover, "`true`",
+     "pick each member at random rather than in turn", "issue 4"},
+    {"timeout", TURLOptionPlace::Failover, "`30000`",
+     "ms a call that needs the broker waits while the connection is being made again; -1 waits "
+     "as long as reconnecting goes on",
+     "issue 20"},
+    {"transformation", TURLOptionPlace::Destination, "the URL's `subscribe.transformation`",
+     "the transformation this consumer's SUBSCRIBE asks for, empty for none; every other "
+     "`NAME=VALUE` of a destination becomes a SUBSCRIBE header too",
+     "issue 22"},
 });
+
+/// The number of options written at Place.
+[[nodiscard]] consteval std::size_t CountURLOptions(TURLOptionPlace place) {
+  std::size_t count = 0;
+  for (const TURLOption& option : URLOptions) {
+    if (option.Place == place) ++count;
+  }
+  return count;
+}
+
+/// The names of the options written at Place, in the table's order.
+template <TURLOptionPlace Place>
+inline constexpr auto URLOptionNamesOf = [] {
+  std::array<std::string_view, CountURLOptions(Place)> names{};
+  std::size_t next = 0;
+  for (const TURLOption& option : URLOptions) {
+    if (option.Place == Place) names[next++] = option.Name;
+  }
+  return names;
+}();
+
+/// The names a broker URL may carry besides the CONNECT headers, compared case-sensitively. The
+/// code reads an option by one of the constants below, and each of them must be in this table.
+inline constexpr auto URLOptionNames = URLOptionNamesOf<TURLOptionPlace::Broker>;
+
+/// The options after the bracket of a failover URL.
+inline constexpr auto FailoverURLOptionNames = URLOptionNamesOf<TURLOptionPlace::Failover>;
 
 /// True for a name of URLOptionNames or one that starts with ConnectOptionPrefix.
 [[nodiscard]] constexpr bool IsURLOptionName(std::string_view name) noexcept {
@@ -57,6 +176,14 @@ consteval std::string_view URLOptionName(std::string_view name) {
     if (name == known) return known;
   }
   throw "URLOptionName: the name is missing from URLOptionNames";
+}
+
+/// Name, when FailoverURLOptionNames has it; any other name does not compile.
+consteval std::string_view FailoverURLOptionName(std::string_view name) {
+  for (const std::string_view known : FailoverURLOptionNames) {
+    if (name == known) return known;
+  }
+  throw "FailoverURLOptionName: the name is missing from FailoverURLOptionNames";
 }
 
 /// "true" makes the client wait for the broker's RECEIPT after each frame of that command; the

@@ -23,22 +23,17 @@ constexpr std::string_view FailoverPrefix = "failover:(";
 // any other comma belongs to the member, e.g. inside connect.heart-beat=0,0.
 constexpr std::string_view MemberScheme = "stomp";
 
-constexpr std::array<const char*, 7> FailoverOptionNames = {
-    OptionInitialReconnectDelay, OptionMaxReconnectDelay, OptionBackOffMultiplier,
-    OptionMaxReconnectAttempts,  OptionRandomize,         OptionStartupMaxReconnectAttempts,
-    OptionFailoverTimeout};
-
 bool IsDigit(char c) noexcept { return c >= '0' && c <= '9'; }
 
 bool IsFailoverOptionName(std::string_view name) {
-  for (const char* known : FailoverOptionNames) {
+  for (const std::string_view known : FailoverURLOptionNames) {
     if (EqualsIgnoringAsciiCase(name, known)) return true;
   }
   return false;
 }
 
 // A delay in milliseconds; a negative one would wrap to a pause of weeks as an unsigned value.
-void ReadDelay(const TKROptionList& options, const char* name, uint32_t& delay) {
+void ReadDelay(const TKROptionList& options, std::string_view name, uint32_t& delay) {
   int32_t value = 0;
   if (!TryStrToInt(options.Values(name), value)) return;
   if (value < 0) throw ERangeError(SRangeError);
@@ -46,7 +41,7 @@ void ReadDelay(const TKROptionList& options, const char* name, uint32_t& delay) 
 }
 
 // "true"/"false" in any case, or a number: zero is false, any other number true.
-void ReadBoolean(const TKROptionList& options, const char* name, bool& flag) {
+void ReadBoolean(const TKROptionList& options, std::string_view name, bool& flag) {
   const std::string text = LowerCase(options.Values(name));
   if (text == "true") {
     flag = true;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "korvan/adapters/KRURI.h"
+#include "korvan/adapters/KRURLOptions.h"
 
 namespace korvan {
 
@@ -19,13 +20,20 @@ using TURIArray = std::vector<std::shared_ptr<IURI>>;
 /// Ten-thousandths per unit of a four-decimal fixed-point value: 2.0 is held as 20000.
 inline constexpr int64_t FixedPointScale = 10000;
 
-inline constexpr char OptionInitialReconnectDelay[] = "initialReconnectDelay";
-inline constexpr char OptionMaxReconnectDelay[] = "maxReconnectDelay";
-inline constexpr char OptionBackOffMultiplier[] = "backOffMultiplier";
-inline constexpr char OptionMaxReconnectAttempts[] = "maxReconnectAttempts";
-inline constexpr char OptionRandomize[] = "randomize";
-inline constexpr char OptionStartupMaxReconnectAttempts[] = "startupMaxReconnectAttempts";
-inline constexpr char OptionFailoverTimeout[] = "timeout";
+// The options after the bracket; their defaults are TFailoverOptions' (the README's table comes
+// from korvan/adapters/KRURLOptions.h).
+inline constexpr std::string_view OptionInitialReconnectDelay =
+    FailoverURLOptionName("initialReconnectDelay");
+inline constexpr std::string_view OptionMaxReconnectDelay =
+    FailoverURLOptionName("maxReconnectDelay");
+inline constexpr std::string_view OptionBackOffMultiplier =
+    FailoverURLOptionName("backOffMultiplier");
+inline constexpr std::string_view OptionMaxReconnectAttempts =
+    FailoverURLOptionName("maxReconnectAttempts");
+inline constexpr std::string_view OptionRandomize = FailoverURLOptionName("randomize");
+inline constexpr std::string_view OptionStartupMaxReconnectAttempts =
+    FailoverURLOptionName("startupMaxReconnectAttempts");
+inline constexpr std::string_view OptionFailoverTimeout = FailoverURLOptionName("timeout");
 
 /// StartupMaxReconnectAttempts when the URL does not set it: MaxReconnectAttempts applies.
 inline constexpr int32_t SameAsMaxReconnectAttempts = std::numeric_limits<int32_t>::min();

@@ -19,16 +19,21 @@
 
 namespace korvan {
 
+/// \addtogroup connect
+/// @{
+
 /// A user name and password for CONNECT.
 struct TKRCredentials {
-  std::string UserName;
-  std::string Password;
+  std::string UserName;  ///< "login"
+  std::string Password;  ///< "passcode"
 };
 
 /// The credentials the parameterless factory constructor uses: {"user", "mirabelq"} until the
 /// application sets others. Any thread may read or set them.
+///@{
 [[nodiscard]] TKRCredentials GetDefaultCredentials();
 void SetDefaultCredentials(TKRCredentials credentials);
+///@}
 
 /// The broker URL of the parameterless factory constructor.
 inline constexpr char KRDefaultBrokerURL[] = "stomp://127.0.0.1";
@@ -38,6 +43,7 @@ class TKRConnectionFactory : public TKRAbstractConnectionFactory {
  public:
   /// The default credentials and KRDefaultBrokerURL.
   TKRConnectionFactory();
+  /// Credentials and broker URL as given; the URL as SetBrokerURL takes it.
   TKRConnectionFactory(std::string userName, std::string password, const std::string& brokerURL);
 
   /// A URL without a port gets 61613 (61612 for stomp+ssl://). After the empty text,
@@ -47,5 +53,7 @@ class TKRConnectionFactory : public TKRAbstractConnectionFactory {
  protected:
   [[nodiscard]] std::shared_ptr<TKRAbstractTransport> CreateTransport() const override;
 };
+
+/// @}
 
 }  // namespace korvan

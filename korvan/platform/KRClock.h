@@ -6,11 +6,16 @@
 
 namespace korvan {
 
-/// Days since 1899-12-30 00:00 UTC; the fraction is the time of day. 0 means "not set".
+/// Days since 1899-12-30 00:00 UTC; the fraction is the time of day. 0 means "not set". The
+/// times of messages (IMessage::GetJMSTimestamp, GetJMSExpiration) are of this type.
+/// \ingroup messages
 using TDateTime = double;
 
 /// Days from 1899-12-30 to 1970-01-01.
 inline constexpr double UnixDateDelta = 25569.0;
+
+/// \addtogroup threads
+/// @{
 
 /// Milliseconds of a monotonic clock, truncated to 32 bits: it wraps about every 49.7 days.
 [[nodiscard]] uint32_t TickCount();
@@ -22,6 +27,7 @@ inline constexpr double UnixDateDelta = 25569.0;
 /// The current UTC time of the system clock, with milliseconds.
 [[nodiscard]] TDateTime NowUTC();
 
+/// Blocks the calling thread for at least Milliseconds.
 void SleepMilliseconds(uint32_t milliseconds);
 
 /// A limit of Limit milliseconds on the tick counter (negative: none). The clock starts at the
@@ -61,5 +67,7 @@ class TDeadline {
   int32_t FLimit;
   bool FStarted = false;
 };
+
+/// @}
 
 }  // namespace korvan

@@ -7,6 +7,9 @@
 
 namespace korvan {
 
+/// The base of every error of the library's own kinds; what() is a fixed text of the library
+/// (filled with the details) or the broker's.
+/// \ingroup errors
 class EMQException : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;

@@ -11,21 +11,28 @@
 
 namespace korvan {
 
+/// \addtogroup errors
+/// @{
+
+/// A precondition of a call was violated (KR_ASSERT): "Assertion failure: ...".
 class EAssertionFailed : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
 
+/// An index outside a list: "Argument out of range".
 class EArgumentOutOfRange : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
 
+/// A value outside its range, such as a negative failover delay: "Range check error".
 class ERangeError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
 
+/// An integer computation that would overflow: "Integer overflow".
 class EIntOverflow : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -40,6 +47,7 @@ class ESocketError : public EMQException {
 
 /// TLS could not be set up or the handshake failed (untrusted issuer, name mismatch, expired
 /// certificate, time-out, no TLS in this build). Texts never carry key material.
+/// \ingroup tls
 class ETlsError : public ESocketError {
  public:
   using ESocketError::ESocketError;
@@ -68,6 +76,8 @@ class ELineTooLong : public EMQException {
 
 /// Throws EArgumentOutOfRange("Argument out of range").
 [[noreturn]] void ArgumentOutOfRange();
+
+/// @}
 
 }  // namespace korvan
 

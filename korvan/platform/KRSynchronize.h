@@ -20,6 +20,9 @@
 
 namespace korvan {
 
+/// \addtogroup threads
+/// @{
+
 /// Queues fn for the main thread and waits until it ran; rethrows what fn threw.
 void Synchronize(const std::function<void()>& fn);
 
@@ -37,5 +40,7 @@ void SetMainThreadWaker(std::function<void()> waker);
 /// The main thread: the thread that started the program, or the one that last installed a waker.
 [[nodiscard]] std::thread::id MainThreadId();
 [[nodiscard]] bool IsMainThread();
+
+/// @}
 
 }  // namespace korvan

@@ -21,6 +21,9 @@
 
 namespace korvan {
 
+/// \addtogroup messages
+/// @{
+
 /// The form a map message's content is written in.
 enum class TKRMapFormat : uint8_t {
   Json,  ///< "jms-map-json"
@@ -46,7 +49,11 @@ enum class TKRMapFormat : uint8_t {
 /// transformation ID. Like SetMessageTransformer only before Start. A connection or context that
 /// takes no transformer raises EIllegalArgumentException.
 void UseMapMessages(IMessageTransformerSupport& connection, TKRMapFormat format);
+/// UseMapMessages on a connection of this library.
 void UseMapMessages(IConnection& connection, TKRMapFormat format);
+/// UseMapMessages on a context's connection.
 void UseMapMessages(IMQContext& context, TKRMapFormat format);
+
+/// @}
 
 }  // namespace korvan

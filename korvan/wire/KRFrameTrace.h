@@ -37,9 +37,13 @@ namespace korvan {
 
 class IStompFrame;
 
+/// \addtogroup trace
+/// @{
+
 /// Receives one trace line without its line end.
 using TKRFrameTraceSink = std::function<void(std::string_view line)>;
 
+/// What a frame trace writes to, and what it shows (TKRAbstractConnectionFactory::SetFrameTrace).
 struct TKRFrameTraceOptions {
   /// Where the lines go; a trace without a sink writes nothing.
   TKRFrameTraceSink Sink;
@@ -100,7 +104,9 @@ class TKRConnectionTrace final {
   /// A frame about to go out with Body in place of the frame's own. The passcode of a CONNECT
   /// (or STOMP) frame is blanked in every line from then on.
   void Outgoing(const IStompFrame& frame, std::string_view body);
+  /// A frame that came from the broker.
   void Incoming(const IStompFrame& frame);
+  /// Count heart-beats sent and received; they are reported before the next frame's line.
   void HeartbeatsOut(std::size_t count) noexcept;
   void HeartbeatsIn(std::size_t count) noexcept;
   /// Reports the heart-beats not yet reported in either direction.
@@ -123,5 +129,7 @@ class TKRConnectionTrace final {
   std::mutex FPasscodesLock;
   std::vector<std::string> FPasscodes;  // of the CONNECT frames traced, each once
 };
+
+/// @}
 
 }  // namespace korvan

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "korvan/context/KRConnectionFactory.h"
 #include "korvan/platform/KRGuid.h"
 #include "korvan/platform/KRTcpClient.h"
 
@@ -153,6 +154,46 @@ INSTANTIATE_TEST_SUITE_P(
         TRoundTripCase{"GivenText", {"Hello, queue"}, "Hello, queue\nHello, queue\nHello, queue\n"},
         TRoundTripCase{"OverTls", {}, "Message 1\nMessage 2\nMessage 3\n", true}),
     [](const auto& info) { return info.param.Name; });
+
+// A STOMP sender that adds content-length (Python's stomp.py does) makes ActiveMQ deliver a bytes
+// message; the library's own bytes messages go out the same way. The consumer prints a body that
+// is UTF-8 as its text, any other as its size.
+TEST(SimpleConsumer, PrintsBytesMessagesAsTextWhenTheyAreUtf8) {
+  const std::string queue = OwnQueue();
+  TExample consumer("SimpleConsumer", {BrokerUrl(), queue, "5"});
+  const std::vector<std::string> bodies = {
+      "Gr\xC3\xBC\xC3\x9F"
+      "e \xF0\x9F\x98\x80",  // "Grüße 😀"
+      "",
+      std::string("\xFF\x00\x01", 3),
+      "\xC0\x80",                  // an overlong NUL
+      "\xED\xA0\xBD\xED\xB8\x80",  // a surrogate pair written as two characters
+  };
+  std::string sendError;
+  try {
+    auto factory = std::make_shared<TKRConnectionFactory>("user", "secret", BrokerUrl());
+    auto connection = factory->CreateConnection();
+    connection->Start();
+    auto session = connection->CreateSession(false, amAutoAcknowledge);
+    auto producer = session->CreateProducer(session->CreateQueue(queue.substr(6)));
+    // The queue keeps what comes before SimpleConsumer subscribes.
+    for (const std::string& body : bodies) {
+      auto message = session->CreateBytesMessage();
+      message->SetContent(body);
+      producer->Send(message);
+    }
+    connection->Close();
+  } catch (const std::exception& error) {
+    sendError = error.what();
+  }
+  const TRunResult received = consumer.Wait();
+  EXPECT_EQ(sendError, "");
+  EXPECT_EQ(received.ExitCode, 0) << received;
+  EXPECT_EQ(received.Out,
+            "Gr\xC3\xBC\xC3\x9F"
+            "e \xF0\x9F\x98\x80\n\n(3 bytes)\n(2 bytes)\n(6 bytes)\n")
+      << received;
+}
 
 TEST(SimpleConsumer, ExitsTwoWhenNoMessageComesWithinTheTimeout) {
   const TRunResult r = RunToEnd("SimpleConsumer", {BrokerUrl(), OwnQueue(), "1", "300"});

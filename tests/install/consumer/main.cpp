@@ -1,13 +1,10 @@
 // Starts the way an application does, with the installed headers and library: a factory, its
-// library information and a connection, made but not started, so no broker is needed. The
-// README's code (ReadmeExamples) is linked in and never run.
+// library information and a connection, made but not started, so no broker is needed.
 #include <iostream>
 #include <memory>
 #include <string>
 
 #include "korvan/context/KRConnectionFactory.h"
-
-void ReadmeExamples();
 
 int main() {
   using namespace korvan;
