@@ -1,12 +1,7 @@
 // The example programs run as their users run them: as processes against the local broker, their
 // exit codes and output checked whole.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -21,13 +16,13 @@
 #include "korvan/context/KRConnectionFactory.h"
 #include "korvan/platform/KRGuid.h"
 #include "korvan/platform/KRTcpClient.h"
-
-extern char** environ;
+#include "tests/support/ChildProcess.h"
 
 namespace korvan {
 namespace {
 
 using namespace std::chrono_literals;
+using test::TRunResult;
 
 std::string BrokerUrl() {
   const char* env = std::getenv("KORVAN_BROKER_URL");
@@ -43,75 +38,11 @@ std::string TlsBrokerUrl() {
 /// A queue destination argument of the calling test alone.
 std::string OwnQueue() { return "queue:korvan.examples.test." + NewGuidText().substr(1, 8); }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-struct TRunResult {
-  int ExitCode = -1;  // -1: killed at the deadline or not started
-  std::string Out;
-  std::string Err;
-};
-
-std::ostream& operator<<(std::ostream& os, const TRunResult& r) {
-  return os << "exit " << r.ExitCode << "\n--- stdout\n" << r.Out << "--- stderr\n" << r.Err;
-}
-
-/// One example program running with its stdout and stderr going to files of its own.
-class TExample {
+/// One example program of the build, running.
+class TExample : public test::TChildProcess {
  public:
-  TExample(const std::string& program, const std::vector<std::string>& arguments) {
-    const std::string base = ::testing::TempDir() + program + "." + NewGuidText().substr(1, 8);
-    FOutPath = base + ".out";
-    FErrPath = base + ".err";
-    std::vector<std::string> args = {std::string(KORVAN_EXAMPLES_BIN) + "/" + program};
-    args.insert(args.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, FOutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    posix_spawn_file_actions_addopen(&actions, 2, FErrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    if (posix_spawn(&FPid, argv[0], &actions, nullptr, argv.data(), environ) != 0) FPid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  TExample(const TExample&) = delete;
-  TExample& operator=(const TExample&) = delete;
-  ~TExample() {
-    if (FPid > 0) Wait(0ms);
-  }
-
-  /// Waits until the program ends; kills it when Deadline passes first.
-  TRunResult Wait(std::chrono::milliseconds deadline = 30s) {
-    TRunResult result;
-    if (FPid <= 0) return result;
-    const auto until = std::chrono::steady_clock::now() + deadline;
-    int status = 0;
-    while (waitpid(FPid, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() >= until) {
-        kill(FPid, SIGKILL);
-        waitpid(FPid, &status, 0);
-        status = -1;
-        break;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    FPid = -1;
-    if (status != -1 && WIFEXITED(status)) result.ExitCode = WEXITSTATUS(status);
-    result.Out = ReadFile(FOutPath);
-    result.Err = ReadFile(FErrPath);
-    return result;
-  }
-
- private:
-  pid_t FPid = -1;
-  std::string FOutPath;
-  std::string FErrPath;
+  TExample(const std::string& program, const std::vector<std::string>& arguments)
+      : TChildProcess(std::string(KORVAN_EXAMPLES_BIN) + "/" + program, arguments) {}
 };
 
 TRunResult RunToEnd(const std::string& program, const std::vector<std::string>& arguments) {

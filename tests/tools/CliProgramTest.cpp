@@ -2,11 +2,7 @@
 // standard error. CliRun* needs no ActiveMQ (help, usage errors, and a scripted loopback broker
 // for the login); CliBroker* talks to the local broker, each test on queues of its own.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,10 +21,9 @@
 
 #include "korvan/platform/KRGuid.h"
 #include "korvan/platform/KRTlsStream.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/RawFrame.h"
 #include "tests/support/ScriptedBroker.h"
-
-extern char** environ;
 
 namespace korvan {
 namespace {
@@ -36,8 +31,13 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using test::RawFrame;
+using test::ReadWholeFile;
 using test::Script;
 using test::ScriptedBroker;
+using test::TChildInput;
+using test::TChildProcess;
+using test::TRunResult;
+using test::WriteTempFile;
 
 /// The CA that the main local broker's TLS certificate was made with at its start.
 std::string BrokerCA() { return KORVAN_SOURCE_DIR "/build/broker/main/tls/ca.pem"; }
@@ -45,85 +45,13 @@ std::string BrokerCA() { return KORVAN_SOURCE_DIR "/build/broker/main/tls/ca.pem
 /// A destination argument of the calling test alone.
 std::string OwnQueue() { return "queue:korvan.cli.test." + NewGuidText().substr(1, 8); }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-/// A file of the test's own with Content; its path.
-std::string WriteTempFile(const std::string& content) {
-  const std::string path = ::testing::TempDir() + "korvan-cli." + NewGuidText().substr(1, 8);
-  std::ofstream(path, std::ios::binary) << content;
-  return path;
-}
-
-struct TRunResult {
-  int ExitCode = -1;  // -1: killed at the deadline or not started
-  std::string Out;
-  std::string Err;
-};
-
-std::ostream& operator<<(std::ostream& os, const TRunResult& r) {
-  return os << "exit " << r.ExitCode << "\n--- stdout\n" << r.Out << "--- stderr\n" << r.Err;
-}
-
-struct TRunInput {
-  /// Standard input; /dev/null without it.
-  std::string Stdin;
-  /// Variables set for the program (KORVAN_PASSWORD is never inherited).
-  std::map<std::string, std::string> Environment;
-};
-
 /// Runs bin/korvan with Arguments and waits for it; killed when Deadline passes first.
-TRunResult Korvan(const std::vector<std::string>& arguments, const TRunInput& input = {},
+/// KORVAN_PASSWORD is never inherited from the test's own environment.
+TRunResult Korvan(const std::vector<std::string>& arguments, const TChildInput& input = {},
                   std::chrono::milliseconds deadline = 30s) {
-  const std::string base = ::testing::TempDir() + "korvan." + NewGuidText().substr(1, 8);
-  const std::string outPath = base + ".out";
-  const std::string errPath = base + ".err";
-  const std::string inPath = input.Stdin.empty() ? "/dev/null" : WriteTempFile(input.Stdin);
-
-  std::vector<std::string> args = {KORVAN_CLI};
-  args.insert(args.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv;
-  for (std::string& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> variables;
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (std::strncmp(*e, "KORVAN_PASSWORD=", 16) != 0) variables.emplace_back(*e);
-  }
-  for (const auto& [name, value] : input.Environment) variables.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  for (std::string& variable : variables) envp.push_back(variable.data());
-  envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, inPath.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  TRunResult result;
-  if (spawned != 0) return result;
-
-  const auto until = std::chrono::steady_clock::now() + deadline;
-  int status = 0;
-  while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() >= until) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      status = -1;
-      break;
-    }
-    std::this_thread::sleep_for(2ms);
-  }
-  if (status != -1 && WIFEXITED(status)) result.ExitCode = WEXITSTATUS(status);
-  result.Out = ReadFile(outPath);
-  result.Err = ReadFile(errPath);
-  return result;
+  TChildInput own = input;
+  own.Unset.push_back("KORVAN_PASSWORD");
+  return TChildProcess(KORVAN_CLI, arguments, own).Wait(deadline);
 }
 
 /// The JSON objects of the lines of Out.
@@ -248,7 +176,7 @@ TEST_P(CliRunLogin, SendsThePasswordOfItsSourceAndShowsTheRefusalWithoutIt) {
     arguments.push_back("--password-file");
     arguments.push_back(WriteTempFile(GetParam().PasswordFileContent));
   }
-  const TRunResult r = Korvan(arguments, {"", GetParam().Environment});
+  const TRunResult r = Korvan(arguments, {"", GetParam().Environment, {}});
 
   ASSERT_TRUE(broker.WaitForFrames(1)) << r;
   const RawFrame connect = RawFrame::Parse(broker.Frames()[0]);
@@ -343,7 +271,7 @@ TEST_P(CliBrokerBody, ArrivesAsSentByItsKind) {
     arguments.push_back("--file");
     arguments.push_back(WriteTempFile(GetParam().FileContent));
   }
-  const TRunResult sent = Korvan(arguments, {GetParam().Stdin, {}});
+  const TRunResult sent = Korvan(arguments, {GetParam().Stdin, {}, {}});
   ASSERT_EQ(sent.ExitCode, 0) << sent;
 
   const TRunResult r = Korvan({"receive", queue, "--json", "--timeout", "5000"});
