@@ -50,6 +50,7 @@ TEST(ChatConnectionLost, StoppedBrokerIsNoticedAndReconnectRejoinsEveryRoomInOrd
 
   // A reconnect that fails shows its error and stays lost with every room listed.
   alice->ButtonReconnect->click();
+  ASSERT_TRUE(WaitForConnect(*alice.Form));
   EXPECT_EQ(alice.Log->Errors.size(), 1);
   ExpectLost(alice, rooms);
   EXPECT_EQ(alice->StatusText->text(), lost);
@@ -57,6 +58,7 @@ TEST(ChatConnectionLost, StoppedBrokerIsNoticedAndReconnectRejoinsEveryRoomInOrd
   ASSERT_TRUE(broker.Start());
   const qsizetype before = MemoLines(*alice.Form).size();
   alice->ButtonReconnect->click();
+  ASSERT_TRUE(WaitForConnect(*alice.Form));
   EXPECT_EQ(alice.Log->Errors.size(), 1);
   ASSERT_TRUE(alice->IsConnected());
   EXPECT_EQ(ListedRooms(*alice.Form), rooms);
@@ -153,6 +155,7 @@ TEST(ChatConnectionLost, ARoomThatCannotBeJoinedIsNotKeptForReconnect) {
   EXPECT_EQ(alice->EditRoom->text(), bad);
 
   alice->ButtonReconnect->click();
+  ASSERT_TRUE(WaitForConnect(*alice.Form));
   EXPECT_EQ(alice.Log->Errors, QStringList());
   ASSERT_TRUE(alice->IsConnected());
   EXPECT_EQ(ListedRooms(*alice.Form), QStringList{ExampleTopic});

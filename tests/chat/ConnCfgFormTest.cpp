@@ -29,6 +29,12 @@ namespace {
 
 std::string Text(const QLineEdit* edit) { return edit->text().toStdString(); }
 
+// Runs the dialog's connection test and waits until its outcome is shown.
+void RunTest(TConnCfgForm& form) {
+  form.btnTestConnectionClick();
+  EXPECT_TRUE(PumpUntil([&] { return !form.IsTesting(); }, 30s));
+}
+
 // The text of what the library raises when a factory for Url connects.
 std::string ConnectError(const std::string& url) {
   try {
@@ -114,7 +120,7 @@ TEST(ConnCfgForm, TestConnectionShowsTheErrorOrTheBrokersServerTextAndNothingOld
     form.EditURL->setText(QString::fromStdString(step.URL));
     form.EditUser->setText(QStringLiteral("user"));
     form.EditPass->setText(QStringLiteral("secret"));
-    form.btnTestConnectionClick();
+    RunTest(form);
     EXPECT_FALSE(form.LblBrokerInfo->isHidden());
     if (step.Connects) {
       EXPECT_FALSE(form.LblConnectedWith->isHidden());
@@ -136,7 +142,7 @@ TEST(ConnCfgForm, TestsATlsBrokerVerifiedWithItsCA) {
   form.EditURL->setText(
       QString::fromStdString("stomp+ssl://127.0.0.1:62613?tls.ca_file=" KORVAN_SOURCE_DIR
                              "/build/broker/main/tls/ca.pem"));
-  form.btnTestConnectionClick();
+  RunTest(form);
   EXPECT_FALSE(form.LblConnectedWith->isHidden()) << form.LblBrokerInfo->text().toStdString();
   EXPECT_TRUE(form.LblBrokerInfo->text().startsWith(QStringLiteral("ActiveMQ/")))
       << form.LblBrokerInfo->text().toStdString();
@@ -151,9 +157,9 @@ TEST(ConnCfgForm, TraceFileGetsTheFramesOfTheDialogsConnectionsButNoPassword) {
   TConnCfgForm form;
   form.EditURL->setText(QString::fromStdString(MainBrokerUrl()));
   form.EditPass->setText(QStringLiteral("pw-chat-0b9e"));
-  form.btnTestConnectionClick();
+  RunTest(form);
   StopFrameTrace();
-  form.btnTestConnectionClick();  // not traced any more
+  RunTest(form);  // not traced any more
   EXPECT_FALSE(form.LblConnectedWith->isHidden()) << form.LblBrokerInfo->text().toStdString();
 
   std::ifstream file(path);
@@ -183,6 +189,8 @@ TEST(ConnCfgForm, TestButtonRunsTheConnectionTest) {
   form.show();
   form.EditURL->setText(QString::fromStdString(MainBrokerUrl()));
   QTest::mouseClick(form.btnTestConnection, Qt::LeftButton);
+  EXPECT_TRUE(form.IsTesting());
+  EXPECT_TRUE(PumpUntil([&] { return !form.IsTesting(); }, 30s));
   EXPECT_FALSE(form.LblConnectedWith->isHidden());
   EXPECT_TRUE(form.LblBrokerInfo->text().startsWith(QStringLiteral("ActiveMQ/")));
 }
@@ -246,8 +254,9 @@ TEST(ConnCfgForm, ShowConnectionDialogReturnsAFactoryOnlyOnOkAndThenTheUrlEdit) 
       c.Close(dialog);
     });
     std::string url = start;
+    std::string user;
     const auto factory =
-        std::dynamic_pointer_cast<TKRConnectionFactory>(ShowConnectionDialog(nullptr, url));
+        std::dynamic_pointer_cast<TKRConnectionFactory>(ShowConnectionDialog(nullptr, url, user));
     EXPECT_EQ(driver.Runs(), 1);
     EXPECT_EQ(shown, start);
     const std::string edited = c.NewURL ? c.NewURL : start;
