@@ -22,6 +22,7 @@
 #include <QStyledItemDelegate>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cctype>
 #include <exception>
 #include <string_view>
@@ -83,11 +84,14 @@ std::string OneLineReason(const std::string& reason) {
   return text;
 }
 
-// The buttons keep the drawn width at least, wider when their caption needs it.
+constexpr int ControlHeight = 25;
+
+// The buttons keep the drawn width, wider only when their caption needs it in this font.
 QPushButton* MakeButton(QWidget* parent, const char* name, const char* caption, int width) {
   auto* button = new QPushButton(Q(caption), parent);
   button->setObjectName(Q(name));
-  button->setMinimumSize(width, 25);
+  const int needed = button->fontMetrics().horizontalAdvance(button->text()) + 16;
+  button->setFixedSize(std::max(width, needed), ControlHeight);
   button->setAutoDefault(false);
   button->setDefault(false);
   return button;
@@ -147,6 +151,9 @@ TChatDialogs StandardChatDialogs() {
     dialog.setWindowTitle(caption);
     dialog.setLabelText(prompt);
     dialog.setTextValue(value);
+    // Wide enough for its title in a window manager's title bar, and for a long nickname (the
+    // edit exists once the dialog has a text value).
+    if (auto* edit = dialog.findChild<QLineEdit*>()) edit->setMinimumWidth(280);
     if (dialog.exec() != QDialog::Accepted) return false;
     value = dialog.textValue();
     return true;
@@ -221,6 +228,7 @@ TChatRoomsForm::~TChatRoomsForm() { FormDestroy(); }
 void TChatRoomsForm::CreateControls() {
   setObjectName(QStringLiteral("ChatRoomsForm"));
   setFont(WindowFont(QStringLiteral("Segoe UI"), 13));
+  // The controls below measure their captions in this font as they are made.
 
   auto* client = new QWidget(this);
   auto* layout = new QVBoxLayout(client);
@@ -235,10 +243,10 @@ void TChatRoomsForm::CreateControls() {
   PanelTop = MakePanel(client, "PanelTop", top);
   LabelRoom = new QLabel(Q(SLabelRoom), PanelTop);
   LabelRoom->setObjectName(QStringLiteral("LabelRoom"));
-  LabelRoom->setMinimumWidth(40);
   EditRoom = new QLineEdit(PanelTop);
   EditRoom->setObjectName(QStringLiteral("EditRoom"));
-  EditRoom->setMinimumSize(80, 25);
+  EditRoom->setFixedHeight(ControlHeight);
+  EditRoom->setMinimumWidth(80);
   EditRoom->setMaximumWidth(200);
   ButtonJoin = MakeButton(PanelTop, "ButtonJoin", SButtonJoin, 75);
   ButtonLeave = MakeButton(PanelTop, "ButtonLeave", SButtonLeave, 105);
@@ -250,7 +258,8 @@ void TChatRoomsForm::CreateControls() {
   ButtonCancelConnect->hide();
   top->setSpacing(5);
   top->addWidget(LabelRoom);
-  top->addSpacing(3);
+  // The edit starts at x 56 where the label leaves room for it.
+  top->addSpacing(std::max(3, 56 - 8 - 5 - LabelRoom->sizeHint().width()));
   top->addWidget(EditRoom, 1);
   top->addSpacing(3);
   for (QPushButton* button :
@@ -283,7 +292,8 @@ void TChatRoomsForm::CreateControls() {
   PanelBottom = MakePanel(client, "PanelBottom", bottom);
   EditMessage = new QLineEdit(PanelBottom);
   EditMessage->setObjectName(QStringLiteral("EditMessage"));
-  EditMessage->setMinimumSize(80, 25);
+  EditMessage->setFixedHeight(ControlHeight);
+  EditMessage->setMinimumWidth(80);
   ButtonSend = MakeButton(PanelBottom, "ButtonSend", SButtonSend, 75);
   bottom->setSpacing(6);
   bottom->addWidget(EditMessage, 1);
@@ -428,6 +438,7 @@ bool TChatRoomsForm::AskNickname() {
     const QString remembered = FOptions.Settings->value(Q(SSettingNickname)).toString();
     if (!remembered.trimmed().isEmpty()) Nickname = remembered;
   }
+  UpdateControls();  // connected behind the prompt: no busy bar, no Cancel
   // Asked again until it says something: a blank nickname would announce "User  entered".
   for (;;) {
     QString value = Nickname;

@@ -29,9 +29,9 @@ namespace {
 QString Q(const char* text) { return QString::fromUtf8(text); }
 QString Q(const std::string& text) { return QString::fromStdString(text); }
 
-// The dialog's client area as drawn: 475 pixels wide; the edits start at x 88.
-constexpr int DialogWidth = 475;
+// The dialog as drawn: labels at x 16, edits from x 88, 369 wide, so 475 pixels in all.
 constexpr int LabelColumnWidth = 72;
+constexpr int EditWidth = 369;
 
 // An eye, drawn rather than shipped as a file; crossed out while the password is shown.
 QIcon EyeIcon(const QColor& color, bool crossed) {
@@ -60,7 +60,7 @@ QLabel* MakeLabel(QWidget* parent, const char* name, const char* caption) {
 QLineEdit* MakeEdit(QWidget* parent, const char* name, const char* hint) {
   auto* edit = new QLineEdit(parent);
   edit->setObjectName(Q(name));
-  edit->setMinimumHeight(21);
+  edit->setMinimumSize(EditWidth, 21);
   edit->setToolTip(Q(hint));
   edit->setPlaceholderText(Q(hint));
   return edit;
@@ -170,9 +170,8 @@ TConnCfgForm::TConnCfgForm(QWidget* owner) : QDialog(owner) {
   layout->addWidget(TestProgress);
   layout->addStretch(1);
   layout->addLayout(buttons);
-  // A fixed dialog border: the size the contents need, at least the drawn width.
+  // A fixed dialog border: the size the contents need, the drawn one with the drawn font.
   layout->setSizeConstraint(QLayout::SetFixedSize);
-  setMinimumWidth(DialogWidth);
   // The labels' row keeps its height whether they are shown or not, so the dialog does not
   // jump when a test ends.
   QSizePolicy keep = LblConnectedWith->sizePolicy();

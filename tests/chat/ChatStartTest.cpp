@@ -176,6 +176,40 @@ TEST(ChatStart, AFailedStartReconnectsWithTheSameSettings) {
   EXPECT_EQ(broker.Errors(), "");
 }
 
+// A blank nickname would announce "User  entered the chat": it is refused with a notice and
+// asked again, as often as it comes; a nickname is used without the blanks around it.
+TEST(ChatStart, ABlankNicknameIsRefusedAndAskedAgain) {
+  const QString nickname = Unique(QStringLiteral("Alice"));
+  const struct {
+    const char* Name;
+    QStringList Answers;
+    QString Standing;
+  } cases[] = {
+      {"empty", {QString()}, nickname},
+      {"blanks, then tab and blank", {QStringLiteral("   "), QStringLiteral("\t ")}, nickname},
+      {"blanks around the name", {}, QStringLiteral("  ") + nickname + QStringLiteral(" ")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const auto log = std::make_shared<TDialogLog>();
+    log->NicknameAnswers = c.Answers;
+    const TChatRoomsForm form(AnsweringDialogs(log, MainBrokerUrl(), c.Standing));
+    ASSERT_TRUE(WaitForConnect(form));
+    ASSERT_TRUE(form.IsConnected());
+    EXPECT_EQ(form.GetNickname(), nickname);
+    QStringList prompts;
+    QStringList notices;
+    for (qsizetype i = 0; i <= c.Answers.size(); ++i) prompts.append(NicknamePrompt);
+    for (qsizetype i = 0; i < c.Answers.size(); ++i) {
+      notices.append(QStringLiteral("<< A nickname must not be blank >>"));
+    }
+    EXPECT_EQ(log->Prompts, prompts);
+    EXPECT_EQ(Notices(form), notices);
+    EXPECT_EQ(form.StatusText->text(), ConnectedStatus(nickname, 1));
+    EXPECT_TRUE(WaitForLine(form, EnteredLine(QStringLiteral("ExampleTopic"), nickname)));
+  }
+}
+
 // The program's own dialogs, shown modally: the connection dialog's OK, then the nickname.
 TEST(ChatStart, TheStandardDialogsAskForTheBrokerAndTheNickname) {
   const QString nickname = Unique(QStringLiteral("Alice"));

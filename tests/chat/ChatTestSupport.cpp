@@ -49,6 +49,7 @@ TChatDialogs AnsweringDialogs(const std::shared_ptr<TDialogLog>& log, std::strin
                                  QWidget*, std::string& brokerURL, std::string& userName,
                                  const QString& error) -> std::shared_ptr<IConnectionFactory> {
     log->ConnectionDialogURLs.push_back(brokerURL);
+    log->ConnectionDialogUsers.push_back(userName);
     log->ConnectionDialogErrors.append(error);
     std::string answer = url;
     if (!log->URLAnswers.empty()) {
@@ -58,15 +59,19 @@ TChatDialogs AnsweringDialogs(const std::shared_ptr<TDialogLog>& log, std::strin
     if (answer.empty()) return nullptr;
     brokerURL = answer;
     userName = "user";
-    return std::make_shared<TKRConnectionFactory>("user", "secret", answer);
+    auto factory = std::make_shared<TKRConnectionFactory>("user", "secret", answer);
+    if (log->ConnectTimeout > 0) factory->SetConnectTimeout(log->ConnectTimeout);
+    return factory;
   };
   dialogs.InputQuery = [log, nickname](QWidget*, const QString& caption, const QString& prompt,
                                        QString& value) {
     log->Prompts.append(caption + QLatin1Char('|') + prompt + QLatin1Char('|') + value);
-    const QString answer =
-        log->NicknameAnswers.isEmpty() ? nickname : log->NicknameAnswers.takeFirst();
-    if (answer.isEmpty()) return false;
-    value = answer;
+    if (!log->NicknameAnswers.isEmpty()) {
+      value = log->NicknameAnswers.takeFirst();
+      return true;
+    }
+    if (nickname.isEmpty()) return false;
+    value = nickname;
     return true;
   };
   dialogs.ShowError = [log](QWidget*, const QString& message) { log->Errors.append(message); };

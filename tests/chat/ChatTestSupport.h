@@ -54,12 +54,16 @@ inline void PumpFor(std::chrono::milliseconds duration) {
 struct TDialogLog {
   /// The URL the connection dialog was shown with, once per call.
   std::vector<std::string> ConnectionDialogURLs;
-  /// The error the connection dialog was shown with, once per call.
+  /// The user name and the error the connection dialog was shown with, once per call.
+  std::vector<std::string> ConnectionDialogUsers;
   QStringList ConnectionDialogErrors;
   /// URLs the connection dialog answers first, one per call, before the standing one.
   std::vector<std::string> URLAnswers;
-  /// Nicknames the prompt answers first, one per call, before the standing one.
+  /// Nicknames the prompt answers with OK first (an empty one too), one per call, before the
+  /// standing one.
   QStringList NicknameAnswers;
+  /// How long the factories of the connection dialog wait for a connection (0: the default).
+  int ConnectTimeout = 0;
   /// "caption|prompt|initial value" of each nickname prompt.
   QStringList Prompts;
   /// The texts given to ShowError.

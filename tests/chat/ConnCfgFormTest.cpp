@@ -7,7 +7,10 @@
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QProgressBar>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 #include <QTimer>
 #include <cstdio>
@@ -50,8 +53,10 @@ std::string ConnectError(const std::string& url) {
 TEST(ConnCfgForm, StartsWithTheLocalBrokerAndTheDefaultCredentialsAndAMaskedPassword) {
   const TKRCredentials saved = GetDefaultCredentials();
   SetDefaultCredentials({"dialog-user", "dialog-secret"});
-  const TConnCfgForm form;
+  TConnCfgForm form;
   SetDefaultCredentials(saved);
+  form.show();
+  PumpFor(20ms);
 
   EXPECT_EQ(Text(form.EditURL), "stomp://127.0.0.1");
   EXPECT_EQ(Text(form.EditUser), "dialog-user");
@@ -193,6 +198,80 @@ TEST(ConnCfgForm, TestButtonRunsTheConnectionTest) {
   EXPECT_TRUE(PumpUntil([&] { return !form.IsTesting(); }, 30s));
   EXPECT_FALSE(form.LblConnectedWith->isHidden());
   EXPECT_TRUE(form.LblBrokerInfo->text().startsWith(QStringLiteral("ActiveMQ/")));
+}
+
+// A test against a broker that never answers: the dialog's event loop turns meanwhile, Cancel
+// (and Esc) end the test and leave the dialog open, and a second Cancel closes it.
+TEST(ConnCfgForm, CancelEndsARunningTestAndThenTheDialog) {
+  korvan::test::ScriptedBroker silent(korvan::test::Script().Hold());
+  const struct {
+    const char* Name;
+    std::function<void(TConnCfgForm&)> Cancel;
+  } cases[] = {
+      {"Cancel button", [](TConnCfgForm& d) { d.btnCancel->click(); }},
+      {"Escape", [](TConnCfgForm& d) { QTest::keyClick(&d, Qt::Key_Escape); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TConnCfgForm form;
+    form.show();
+    form.EditURL->setText(QString::fromStdString(silent.Url()));
+    int finished = 0;
+    QObject::connect(&form, &TConnCfgForm::TestFinished, [&] { ++finished; });
+    int ticks = 0;
+    QTimer timer;
+    QObject::connect(&timer, &QTimer::timeout, [&] { ++ticks; });
+    timer.start(10);
+    form.btnTestConnectionClick();
+    ASSERT_TRUE(PumpUntil([&] { return ticks >= 10 || !form.IsTesting(); }, 5s));
+    ASSERT_TRUE(form.IsTesting());
+    EXPECT_FALSE(form.TestProgress->isHidden());
+    EXPECT_FALSE(form.btnTestConnection->isEnabled());
+
+    c.Cancel(form);
+    EXPECT_FALSE(form.IsTesting());
+    EXPECT_TRUE(form.isVisible());
+    EXPECT_EQ(form.result(), 0);
+    EXPECT_TRUE(form.TestProgress->isHidden());
+    EXPECT_TRUE(form.btnTestConnection->isEnabled());
+    EXPECT_TRUE(form.LblBrokerInfo->isHidden());
+    EXPECT_TRUE(form.LblConnectedWith->isHidden());
+    PumpFor(50ms);
+    EXPECT_EQ(finished, 0);  // an abandoned test reports nothing
+
+    c.Cancel(form);
+    EXPECT_FALSE(form.isVisible());
+    EXPECT_EQ(form.result(), QDialog::Rejected);
+  }
+}
+
+// An error of many lines (a broker's stack trace) wraps and scrolls in its own area above the
+// buttons; the dialog keeps its size, and the whole text stays there to be read.
+TEST(ConnCfgForm, ALongErrorScrollsAboveTheButtons) {
+  TConnCfgForm form;
+  form.show();
+  PumpFor(20ms);
+  const QSize size = form.size();
+  EXPECT_GE(size.width(), 475);
+  QString trace =
+      QStringLiteral("java.lang.SecurityException: User name [user] or password is invalid.");
+  for (int i = 0; i < 30; ++i) {
+    trace += QStringLiteral(
+                 "\n\tat org.apache.activemq.security.JaasAuthenticationBroker"
+                 ".addConnection(JaasAuthenticationBroker.java:%1)")
+                 .arg(i);
+  }
+  form.ShowError(trace);
+  PumpFor(20ms);
+  EXPECT_EQ(form.size(), size);
+  EXPECT_EQ(form.LblBrokerInfo->text(), trace);
+  EXPECT_FALSE(form.LblBrokerInfo->isHidden());
+  const QRect area(form.BrokerInfoArea->mapTo(&form, QPoint(0, 0)), form.BrokerInfoArea->size());
+  for (const QWidget* button : {form.btnOk, form.btnCancel, form.btnTestConnection}) {
+    EXPECT_LT(area.bottom(), button->y()) << button->objectName().toStdString();
+  }
+  EXPECT_TRUE(form.rect().contains(area));
+  EXPECT_GT(form.BrokerInfoArea->verticalScrollBar()->maximum(), 0);
 }
 
 // Runs Act on the connection dialog once ShowConnectionDialog shows it modally. A dialog still
