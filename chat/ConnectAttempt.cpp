@@ -55,24 +55,37 @@ std::shared_ptr<TConnectAttempt> TConnectAttempt::Start(
     std::function<void(std::exception_ptr)> done) {
   auto state = std::make_shared<TState>();
   state->CancelWork = std::move(cancel);
-  RunWorker([state, work = std::move(work), done = std::move(done),
-             target = QPointer<QObject>(receiver)]() mutable {
+  state->Receiver = receiver;
+  state->Done = std::move(done);
+  RunWorker([state, work = std::move(work)] {
     std::exception_ptr error;
     try {
       work();
     } catch (...) {
       error = std::current_exception();
     }
-    // Queued on the receiver: dropped with it. The Pending flag decides, on the GUI thread,
-    // whether the attempt still counts; Cancel clears it there too, so the two never race.
-    if (QObject* object = target.data()) {
-      QMetaObject::invokeMethod(
-          object,
-          [state, done = std::move(done), error] {
-            if (!state->Pending.exchange(false)) return;
-            done(error);
-          },
-          Qt::QueuedConnection);
+    // The outcome goes to the GUI thread through the library's main-thread call: its lock
+    // orders what the work wrote before what Done reads (Qt's own queue is invisible to the
+    // thread checker). This thread waits only until it is queued there. Done then runs from
+    // the event loop itself, never inside a library call of the window that serves main-thread
+    // calls while it waits; whether the attempt still counts is decided then, on the GUI
+    // thread, where Cancel decides too.
+    try {
+      Synchronize([state, error] {
+        QObject* receiver = state->Receiver.data();
+        if (!receiver) return;
+        QMetaObject::invokeMethod(
+            receiver,
+            [state, error] {
+              if (!state->Pending.exchange(false)) return;
+              const auto done = std::move(state->Done);
+              state->Receiver = nullptr;
+              if (done) done(error);
+            },
+            Qt::QueuedConnection);
+      });
+    } catch (...) {
+      // Queuing a call does not fail; there is nobody to tell if it did.
     }
   });
   return std::shared_ptr<TConnectAttempt>(new TConnectAttempt(std::move(state)));
@@ -80,6 +93,9 @@ std::shared_ptr<TConnectAttempt> TConnectAttempt::Start(
 
 void TConnectAttempt::Cancel() {
   if (!FState->Pending.exchange(false)) return;
+  // What Done holds (the connection, the window) is let go here, on the GUI thread.
+  FState->Done = nullptr;
+  FState->Receiver = nullptr;
   if (FState->CancelWork) RunWorker(std::move(FState->CancelWork));
 }
 

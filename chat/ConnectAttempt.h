@@ -1,7 +1,8 @@
 #pragma once
 // Connecting without freezing the window: a connection attempt runs on a worker thread of its
 // own while the GUI thread keeps turning its event loop (repaints, timers, the library's
-// main-thread calls), and its outcome comes back to the GUI thread as a queued call.
+// main-thread calls), and its outcome comes back to the GUI thread through the library's
+// main-thread call (Synchronize), so the program must have installed its main-thread waker.
 //
 // A cancelled attempt is abandoned at once: its outcome is never reported, and its Cancel work
 // (closing the connection, which ends a failover loop after its attempt in progress) runs on a
@@ -23,7 +24,7 @@ namespace korvan::chat {
 
 class TConnectAttempt final {
  public:
-  /// Runs Work on a new thread. Done runs afterwards on Receiver's thread through its event loop,
+  /// Runs Work on a new thread. Done runs afterwards on the GUI thread through its event loop,
   /// with the exception that Work raised (nullptr on success), unless the attempt was cancelled
   /// or Receiver is gone by then. Cancel is what Cancel() runs to stop Work early.
   [[nodiscard]] static std::shared_ptr<TConnectAttempt> Start(
@@ -40,9 +41,12 @@ class TConnectAttempt final {
   TConnectAttempt& operator=(const TConnectAttempt&) = delete;
 
  private:
+  // The worker thread reads none of these; the GUI thread reads and writes them.
   struct TState {
     std::atomic<bool> Pending{true};
     std::function<void()> CancelWork;
+    QPointer<QObject> Receiver;
+    std::function<void(std::exception_ptr)> Done;
   };
   explicit TConnectAttempt(std::shared_ptr<TState> state) : FState(std::move(state)) {}
 
