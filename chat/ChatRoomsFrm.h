@@ -140,7 +140,7 @@ class TChatRoomsForm : public QMainWindow {
   ~TChatRoomsForm() override;
 
   [[nodiscard]] bool Terminated() const noexcept { return FTerminated; }
-  /// True from connecting until the connection is closed or lost; also while a failover
+  /// True from a connect that worked until the connection is closed or lost; also while a failover
   /// connection reconnects.
   [[nodiscard]] bool IsConnected() const noexcept { return FContext != nullptr; }
   /// True between the failover connection's interruption and its resumption.
