@@ -4,6 +4,7 @@
 #include <QCoreApplication>
 #include <QFont>
 #include <QGuiApplication>
+#include <QHBoxLayout>
 #include <QInputDialog>
 #include <QKeyEvent>
 #include <QLabel>
@@ -12,20 +13,25 @@
 #include <QMessageBox>
 #include <QMetaObject>
 #include <QPlainTextEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
+#include <QSettings>
 #include <QSplitter>
 #include <QStatusBar>
 #include <QStyledItemDelegate>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cctype>
 #include <exception>
 #include <string_view>
 #include <utility>
 
+#include "chat/ChatFont.h"
 #include "chat/ChatStrings.h"
 #include "chat/ConnCfgFrm.h"
+#include "chat/ConnectAttempt.h"
 #include "korvan/context/KRConnectionFactory.h"
 #include "korvan/platform/KRFormat.h"
 #include "korvan/wire/KRStompTypes.h"
@@ -50,15 +56,10 @@ class TFixedRowHeight final : public QStyledItemDelegate {
   }
 };
 
+bool StartsWithNoCase(const std::string& text, std::string_view prefix);
+
 // "failover:(...)" in any letter case: the library reconnects such a connection by itself.
-bool IsFailoverURL(const std::string& url) {
-  static constexpr std::string_view Scheme = "failover:";
-  if (url.size() < Scheme.size()) return false;
-  for (std::size_t i = 0; i < Scheme.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(url[i])) != Scheme[i]) return false;
-  }
-  return true;
-}
+bool IsFailoverURL(const std::string& url) { return StartsWithNoCase(url, "failover:"); }
 
 // The reason of a lost connection on one line and without its closing full stop, as the notice
 // adds its own.
@@ -83,24 +84,63 @@ std::string OneLineReason(const std::string& reason) {
   return text;
 }
 
-QPushButton* MakeButton(QWidget* parent, const char* name, const char* caption,
-                        const QRect& geometry) {
+constexpr int ControlHeight = 25;
+
+// The buttons keep the drawn width, wider only when their caption needs it in this font.
+QPushButton* MakeButton(QWidget* parent, const char* name, const char* caption, int width) {
   auto* button = new QPushButton(Q(caption), parent);
   button->setObjectName(Q(name));
-  button->setGeometry(geometry);
+  const int needed = button->fontMetrics().horizontalAdvance(button->text()) + 16;
+  button->setFixedSize(std::max(width, needed), ControlHeight);
   button->setAutoDefault(false);
   button->setDefault(false);
   return button;
 }
 
-QWidget* MakePanel(QWidget* parent, const char* name) {
+// A panel 41 pixels high whose controls sit 8 pixels from its edges.
+QWidget* MakePanel(QWidget* parent, const char* name, QHBoxLayout*& layout) {
   auto* panel = new QWidget(parent);
   panel->setObjectName(Q(name));
   panel->setFixedHeight(41);
+  layout = new QHBoxLayout(panel);
+  layout->setContentsMargins(8, 8, 8, 8);
   return panel;
 }
 
+bool StartsWithNoCase(const std::string& text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
+  }
+  return true;
+}
+
+std::string ErrorText(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(std::move(error));
+  } catch (const std::exception& failure) {
+    return failure.what();
+  } catch (...) {
+    return {};
+  }
+}
+
 }  // namespace
+
+std::string WithChatHeartbeats(const std::string& url) {
+  if (!StartsWithNoCase(url, "stomp://") && !StartsWithNoCase(url, "stomp+ssl://")) return url;
+  static constexpr std::string_view Option = "connect.heart-beat=";
+  static constexpr std::string_view Default = "connect.heart-beat=10000,5000";
+  const std::size_t query = url.find('?');
+  if (query == std::string::npos) return url + "?" + std::string(Default);
+  // Option names are looked up ignoring case, as the library does.
+  for (std::size_t start = query + 1; start <= url.size();) {
+    const std::size_t end = std::min(url.find('&', start), url.size());
+    if (StartsWithNoCase(url.substr(start, end - start), Option)) return url;
+    start = end + 1;
+  }
+  return url + (url.back() == '?' || url.back() == '&' ? "" : "&") + std::string(Default);
+}
 
 TChatDialogs StandardChatDialogs() {
   TChatDialogs dialogs;
@@ -111,12 +151,15 @@ TChatDialogs StandardChatDialogs() {
     dialog.setWindowTitle(caption);
     dialog.setLabelText(prompt);
     dialog.setTextValue(value);
+    // Wide enough for its title in a window manager's title bar, and for a long nickname (the
+    // edit exists once the dialog has a text value).
+    if (auto* edit = dialog.findChild<QLineEdit*>()) edit->setMinimumWidth(280);
     if (dialog.exec() != QDialog::Accepted) return false;
     value = dialog.textValue();
     return true;
   };
   dialogs.ShowError = [](QWidget* owner, const QString& message) {
-    QMessageBox box(QMessageBox::Critical, QGuiApplication::applicationDisplayName(), message,
+    QMessageBox box(QMessageBox::Critical, QCoreApplication::applicationName(), message,
                     QMessageBox::Ok, owner);
     box.setTextFormat(Qt::PlainText);  // error texts may carry what a broker sent
     box.exec();
@@ -174,8 +217,8 @@ void TRoomListener::OnMessage(const std::shared_ptr<IMessage>& message) {
   }
 }
 
-TChatRoomsForm::TChatRoomsForm(TChatDialogs dialogs, QWidget* parent)
-    : QMainWindow(parent), FDialogs(std::move(dialogs)) {
+TChatRoomsForm::TChatRoomsForm(TChatDialogs dialogs, TChatOptions options, QWidget* parent)
+    : QMainWindow(parent), FDialogs(std::move(dialogs)), FOptions(std::move(options)) {
   CreateControls();
   FormCreate();
 }
@@ -184,9 +227,8 @@ TChatRoomsForm::~TChatRoomsForm() { FormDestroy(); }
 
 void TChatRoomsForm::CreateControls() {
   setObjectName(QStringLiteral("ChatRoomsForm"));
-  QFont font(QStringLiteral("Segoe UI"));
-  font.setPixelSize(13);
-  setFont(font);
+  setFont(WindowFont(QStringLiteral("Segoe UI"), 13));
+  // The controls below measure their captions in this font as they are made.
 
   auto* client = new QWidget(this);
   auto* layout = new QVBoxLayout(client);
@@ -194,18 +236,37 @@ void TChatRoomsForm::CreateControls() {
   layout->setSpacing(0);
   setCentralWidget(client);
 
-  PanelTop = MakePanel(client, "PanelTop");
+  // The drawn positions (label at 8, the room edit from 56, 200 wide, the buttons after it)
+  // held by layouts: in a narrow window the room edit gives way first, down to a width that
+  // still takes a name, and no button is ever cut off.
+  QHBoxLayout* top = nullptr;
+  PanelTop = MakePanel(client, "PanelTop", top);
   LabelRoom = new QLabel(Q(SLabelRoom), PanelTop);
   LabelRoom->setObjectName(QStringLiteral("LabelRoom"));
-  LabelRoom->move(8, 12);
-  LabelRoom->adjustSize();
   EditRoom = new QLineEdit(PanelTop);
   EditRoom->setObjectName(QStringLiteral("EditRoom"));
-  EditRoom->setGeometry(56, 8, 200, 25);
-  ButtonJoin = MakeButton(PanelTop, "ButtonJoin", SButtonJoin, {264, 8, 75, 25});
-  ButtonLeave = MakeButton(PanelTop, "ButtonLeave", SButtonLeave, {344, 8, 105, 25});
-  ButtonReconnect = MakeButton(PanelTop, "ButtonReconnect", SButtonReconnect, {456, 8, 90, 25});
+  EditRoom->setFixedHeight(ControlHeight);
+  EditRoom->setMinimumWidth(80);
+  EditRoom->setMaximumWidth(200);
+  ButtonJoin = MakeButton(PanelTop, "ButtonJoin", SButtonJoin, 75);
+  ButtonLeave = MakeButton(PanelTop, "ButtonLeave", SButtonLeave, 105);
+  ButtonReconnect = MakeButton(PanelTop, "ButtonReconnect", SButtonReconnect, 90);
   ButtonReconnect->hide();
+  ButtonConnect = MakeButton(PanelTop, "ButtonConnect", SButtonConnect, 90);
+  ButtonConnect->hide();
+  ButtonCancelConnect = MakeButton(PanelTop, "ButtonCancelConnect", SButtonCancelConnect, 75);
+  ButtonCancelConnect->hide();
+  top->setSpacing(5);
+  top->addWidget(LabelRoom);
+  // The edit starts at x 56 where the label leaves room for it.
+  top->addSpacing(std::max(3, 56 - 8 - 5 - LabelRoom->sizeHint().width()));
+  top->addWidget(EditRoom, 1);
+  top->addSpacing(3);
+  for (QPushButton* button :
+       {ButtonJoin, ButtonLeave, ButtonReconnect, ButtonConnect, ButtonCancelConnect}) {
+    top->addWidget(button);
+  }
+  top->addStretch(1);
 
   Splitter1 = new QSplitter(Qt::Horizontal, client);
   Splitter1->setObjectName(QStringLiteral("Splitter1"));
@@ -214,23 +275,29 @@ void TChatRoomsForm::CreateControls() {
   ListRooms->setObjectName(QStringLiteral("ListRooms"));
   ListRooms->setSelectionMode(QAbstractItemView::SingleSelection);
   ListRooms->setItemDelegate(new TFixedRowHeight(ListRooms));
+  ListRooms->setMinimumWidth(60);
   MemoChat = new QPlainTextEdit(Splitter1);
   MemoChat->setObjectName(QStringLiteral("MemoChat"));
   MemoChat->setReadOnly(true);
   MemoChat->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  MemoChat->setMinimumSize(120, 60);
   Splitter1->addWidget(ListRooms);
   Splitter1->addWidget(MemoChat);
   Splitter1->setStretchFactor(0, 0);
   Splitter1->setStretchFactor(1, 1);
   Splitter1->setSizes({160, 520});
 
-  PanelBottom = MakePanel(client, "PanelBottom");
+  // The edit stretches with the window, the button keeps to the right edge.
+  QHBoxLayout* bottom = nullptr;
+  PanelBottom = MakePanel(client, "PanelBottom", bottom);
   EditMessage = new QLineEdit(PanelBottom);
   EditMessage->setObjectName(QStringLiteral("EditMessage"));
-  EditMessage->setGeometry(8, 8, 583, 25);
-  ButtonSend = MakeButton(PanelBottom, "ButtonSend", SButtonSend, {597, 8, 75, 25});
-  // The edit stretches with the window, the button keeps to the right edge.
-  PanelBottom->installEventFilter(this);
+  EditMessage->setFixedHeight(ControlHeight);
+  EditMessage->setMinimumWidth(80);
+  ButtonSend = MakeButton(PanelBottom, "ButtonSend", SButtonSend, 75);
+  bottom->setSpacing(6);
+  bottom->addWidget(EditMessage, 1);
+  bottom->addWidget(ButtonSend);
 
   layout->addWidget(PanelTop);
   layout->addWidget(Splitter1, 1);
@@ -242,7 +309,15 @@ void TChatRoomsForm::CreateControls() {
   StatusText = new QLabel(StatusBar1);
   StatusText->setObjectName(QStringLiteral("StatusText"));
   StatusText->setTextFormat(Qt::PlainText);  // may show an error text from the broker
+  StatusText->setMinimumWidth(1);            // a long error text does not widen the window
   StatusBar1->addWidget(StatusText, 1);
+  ConnectProgress = new QProgressBar(StatusBar1);
+  ConnectProgress->setObjectName(QStringLiteral("ConnectProgress"));
+  ConnectProgress->setRange(0, 0);  // busy, no percentage
+  ConnectProgress->setTextVisible(false);
+  ConnectProgress->setFixedSize(100, 12);
+  ConnectProgress->hide();
+  StatusBar1->addPermanentWidget(ConnectProgress);
   setStatusBar(StatusBar1);
 
   TimerHeartbeat = new QTimer(this);
@@ -252,6 +327,8 @@ void TChatRoomsForm::CreateControls() {
   connect(ButtonJoin, &QPushButton::clicked, this, [this] { ButtonJoinClick(); });
   connect(ButtonLeave, &QPushButton::clicked, this, [this] { ButtonLeaveClick(); });
   connect(ButtonReconnect, &QPushButton::clicked, this, [this] { ButtonReconnectClick(); });
+  connect(ButtonConnect, &QPushButton::clicked, this, [this] { ButtonConnectClick(); });
+  connect(ButtonCancelConnect, &QPushButton::clicked, this, [this] { ButtonCancelConnectClick(); });
   connect(ButtonSend, &QPushButton::clicked, this, [this] { ButtonSendClick(); });
   connect(TimerHeartbeat, &QTimer::timeout, this, [this] { TimerHeartbeatTimer(); });
   EditRoom->installEventFilter(this);
@@ -260,12 +337,15 @@ void TChatRoomsForm::CreateControls() {
   setTabOrder(EditRoom, ButtonJoin);
   setTabOrder(ButtonJoin, ButtonLeave);
   setTabOrder(ButtonLeave, ButtonReconnect);
-  setTabOrder(ButtonReconnect, ListRooms);
+  setTabOrder(ButtonReconnect, ButtonConnect);
+  setTabOrder(ButtonConnect, ButtonCancelConnect);
+  setTabOrder(ButtonCancelConnect, ListRooms);
   setTabOrder(ListRooms, MemoChat);
   setTabOrder(MemoChat, EditMessage);
   setTabOrder(EditMessage, ButtonSend);
   EditRoom->setFocus();
 
+  // The drawn client area of 680 x 446 below the title bar; the layouts give the minimum.
   resize(680, 446);
   if (const QScreen* screen = QGuiApplication::primaryScreen()) {
     move(screen->availableGeometry().center() - QPoint(width() / 2, height() / 2));
@@ -276,27 +356,107 @@ void TChatRoomsForm::CreateControls() {
 
 void TChatRoomsForm::FormCreate() {
   Consumers.clear();
+  // The window alone carries the title: as the application's display name, Qt would append it
+  // to the title of every dialog as well.
   const QString title = Q(GetLibraryTitle() + SChatRoomsCaption);
   setWindowTitle(title);
-  QGuiApplication::setApplicationDisplayName(title);
-  Guarded([this] {
-    BrokerURLText = SDefaultChatBrokerURL;
-    ConnectionFactory = FDialogs.ConnectionDialog(this, BrokerURLText);
+  BrokerURLText = SDefaultChatBrokerURL;
+  if (QSettings* settings = FOptions.Settings) {
+    const QString url = settings->value(Q(SSettingURL)).toString();
+    if (!url.isEmpty()) BrokerURLText = S(url);
+    FUserName = S(settings->value(Q(SSettingUser)).toString());
+  }
+  if (FOptions.UserName) FUserName = *FOptions.UserName;
+  if (FOptions.BrokerURL) {
+    BrokerURLText = *FOptions.BrokerURL;
+    CreateFactoryFromOptions();
+    if (!ConnectionFactory) return;  // a URL the factory refuses: shown; Connect... is offered
+  } else {
+    Guarded([this] {
+      ConnectionFactory = FDialogs.ConnectionDialog(this, BrokerURLText, FUserName, QString());
+    });
     if (!ConnectionFactory) {
       RequestTerminate();
       return;
     }
-    Nickname = Q(SDefaultNickname);
-    if (!FDialogs.InputQuery(this, Q(SEnterNickname), Q(SYourNickname), Nickname)) {
-      RequestTerminate();
-      return;
+    ApplyChatHeartbeats();
+  }
+  ConnectToBroker(RoomsToJoin());
+}
+
+void TChatRoomsForm::CreateFactoryFromOptions() {
+  try {
+    const TKRCredentials defaults = GetDefaultCredentials();
+    ConnectionFactory = std::make_shared<TKRConnectionFactory>(
+        FUserName.empty() ? defaults.UserName : FUserName,
+        FOptions.Password ? *FOptions.Password : defaults.Password,
+        WithChatHeartbeats(BrokerURLText));
+  } catch (const std::exception& error) {
+    ConnectionFactory.reset();
+    FLastError = QString::fromUtf8(error.what());
+    AddNotice(Q(Format(SConnectFailed, OneLineReason(error.what()).c_str())));
+    UpdateControls();
+    if (FDialogs.ShowError) FDialogs.ShowError(this, FLastError);
+  }
+}
+
+void TChatRoomsForm::ApplyChatHeartbeats() {
+  // The URL as typed stays the window's; its factory asks for the chat's heart-beats when the
+  // URL names none, so that a lost connection is noticed.
+  const std::string url = WithChatHeartbeats(BrokerURLText);
+  if (url == BrokerURLText) return;
+  if (const auto factory = std::dynamic_pointer_cast<TKRConnectionFactory>(ConnectionFactory)) {
+    Guarded([&] { factory->SetBrokerURL(url); });
+  }
+}
+
+QStringList TChatRoomsForm::RoomsToJoin() const {
+  return FStarted ? RoomNames() : QStringList{Q(SExampleTopic)};
+}
+
+void TChatRoomsForm::RememberSettings() {
+  QSettings* settings = FOptions.Settings;
+  if (!settings) return;
+  // The password never: it stays in the dialog, a password file or the default credentials.
+  settings->setValue(Q(SSettingURL), Q(BrokerURLText));
+  std::string user = FUserName;
+  if (const auto factory = std::dynamic_pointer_cast<TKRConnectionFactory>(ConnectionFactory)) {
+    user = factory->GetUserName();
+  }
+  settings->setValue(Q(SSettingUser), Q(user));
+  if (FNicknameChosen) settings->setValue(Q(SSettingNickname), Nickname);
+  settings->sync();
+}
+
+bool TChatRoomsForm::AskNickname() {
+  if (FOptions.Nickname && !FOptions.Nickname->trimmed().isEmpty()) {
+    Nickname = FOptions.Nickname->trimmed();
+    return true;
+  }
+  Nickname = Q(SDefaultNickname);
+  if (FOptions.Settings) {
+    const QString remembered = FOptions.Settings->value(Q(SSettingNickname)).toString();
+    if (!remembered.trimmed().isEmpty()) Nickname = remembered;
+  }
+  UpdateControls();  // connected behind the prompt: no busy bar, no Cancel
+  // Asked again until it says something: a blank nickname would announce "User  entered".
+  for (;;) {
+    QString value = Nickname;
+    if (!FDialogs.InputQuery(this, Q(SEnterNickname), Q(SYourNickname), value)) return false;
+    if (!value.trimmed().isEmpty()) {
+      Nickname = value.trimmed();
+      return true;
     }
-    ConnectToBroker();
-    JoinRoom(Q(SExampleTopic));
-  });
+    AddNotice(Q(SBlankNickname));
+  }
 }
 
 void TChatRoomsForm::FormDestroy() {
+  if (FConnecting) {
+    FConnectingWatch->Detach();
+    FConnecting->Cancel();
+    FConnecting.reset();
+  }
   DisconnectFromBroker();
   Consumers.clear();
 }
@@ -314,32 +474,97 @@ void TChatRoomsForm::Guarded(const std::function<void()>& work) {
   }
 }
 
-void TChatRoomsForm::ConnectToBroker() {
-  auto context = ConnectionFactory->CreateContext();
+void TChatRoomsForm::ConnectToBroker(const QStringList& rooms) {
+  if (FConnecting || FContext || !ConnectionFactory) return;
+  FStatusBeforeConnect = StatusText->text();
+  std::shared_ptr<IMQContext> context;
+  try {
+    context = ConnectionFactory->CreateContext();
+  } catch (const std::exception& error) {
+    ConnectFailed(error.what());
+    return;
+  }
   const bool failover = IsFailoverURL(BrokerURLText);
   // Listening from before the first CONNECT: a loss right after it is not missed.
   auto watch = std::make_shared<TConnectionWatch>(this);
-  try {
-    context->SetExceptionListener(watch);
-    if (failover) {
-      if (const auto transport = std::dynamic_pointer_cast<ITransportListenerSupport>(context)) {
-        transport->AddTransportListener(watch);
-      }
+  context->SetExceptionListener(watch);
+  if (failover) {
+    if (const auto transport = std::dynamic_pointer_cast<ITransportListenerSupport>(context)) {
+      transport->AddTransportListener(watch);
     }
-    Producer = context->CreateProducer();  // connects
-  } catch (...) {
-    // Not connected: no half-made context stays behind, and nothing it reports now counts.
-    watch->Detach();
-    Producer.reset();
-    context->Close();
-    throw;
   }
-  FContext = std::move(context);
-  FWatch = std::move(watch);
+  // The worker alone uses the context until its outcome is back on this thread.
+  auto producer = std::make_shared<std::shared_ptr<IMQProducer>>();
+  FConnectingWatch = watch;
+  FConnecting = TConnectAttempt::Start(
+      this,
+      [context, producer] {
+        try {
+          *producer = context->CreateProducer();  // connects
+        } catch (...) {
+          // Not connected: no half-made context stays behind.
+          context->Close();
+          throw;
+        }
+      },
+      [context] { context->Close(); },
+      [this, context, watch, producer, failover, rooms](std::exception_ptr error) {
+        FConnecting.reset();
+        FConnectingWatch.reset();
+        if (error) {
+          // Nothing the failed connection reports counts any more.
+          watch->Detach();
+          ConnectFailed(ErrorText(error));
+          return;
+        }
+        Connected(context, watch, *producer, failover, rooms);
+      });
+  SetStatusText(Q(Format(SConnecting, BrokerURLText.c_str())));
+  UpdateControls();
+}
+
+void TChatRoomsForm::Connected(const std::shared_ptr<IMQContext>& context,
+                               const std::shared_ptr<TConnectionWatch>& watch,
+                               const std::shared_ptr<IMQProducer>& producer, bool failover,
+                               const QStringList& rooms) {
+  FContext = context;
+  Producer = producer;
+  FWatch = watch;
   FFailover = failover;
   FReconnecting = false;
+  FLastError.clear();
   TimerHeartbeat->start();
+  // The nickname once the broker is known to answer: a wrong URL is found before it is asked.
+  if (!FNicknameChosen) {
+    if (!AskNickname()) {
+      DisconnectFromBroker();
+      RequestTerminate();
+      return;
+    }
+    FNicknameChosen = true;
+  }
+  RememberSettings();
+  if (!FContext) {
+    // Lost while the prompt was open: the rooms wait for Reconnect.
+    ListRooms->clear();
+    for (const QString& room : rooms) AddRoomName(room);
+    UpdateControls();
+    return;
+  }
+  FStarted = true;
+  ListRooms->clear();
   UpdateControls();
+  Guarded([this, &rooms] {
+    for (const QString& room : rooms) JoinRoom(room);
+  });
+}
+
+void TChatRoomsForm::ConnectFailed(const std::string& reason) {
+  FLastError = Q(reason);
+  SetStatusText(FStatusBeforeConnect);
+  AddNotice(Q(Format(SConnectFailed, OneLineReason(reason).c_str())));
+  UpdateControls();
+  if (FDialogs.ShowError) FDialogs.ShowError(this, Q(reason));
 }
 
 void TChatRoomsForm::DisconnectFromBroker() {
@@ -448,12 +673,14 @@ void TChatRoomsForm::HandleConnectionLost(const std::string& reason) {
 void TChatRoomsForm::ConnectionFailed(const std::string& reason) { HandleConnectionLost(reason); }
 
 void TChatRoomsForm::ConnectionInterrupted(const std::string& /*reason*/) {
+  if (!FContext) return;
   // No notice: the library is on it, and the status bar says so until it is back or gives up.
   FReconnecting = true;
   UpdateControls();
 }
 
 void TChatRoomsForm::ConnectionResumed(const std::string& /*brokerURL*/) {
+  if (!FContext) return;
   // The library has subscribed every room again; the window has nothing to join.
   FReconnecting = false;
   UpdateControls();
@@ -479,6 +706,7 @@ bool TChatRoomsForm::CanTalk() {
 
 void TChatRoomsForm::UpdateControls() {
   const bool connected = FContext != nullptr;
+  const bool connecting = FConnecting != nullptr;
   const bool online = IsOnline();
   const int rooms = ListRooms->count();
   // The edits stay usable while reconnecting, so a line can be typed in the meantime; only
@@ -488,12 +716,18 @@ void TChatRoomsForm::UpdateControls() {
   EditMessage->setEnabled(connected);
   ButtonSend->setEnabled(online);
   ButtonLeave->setEnabled(online && rooms > 0);
-  ButtonReconnect->setVisible(!connected && rooms > 0);
-  if (FReconnecting) {
+  // Not connected, there is always a way on: the same settings again, or the dialog.
+  ButtonReconnect->setVisible(!connected && !connecting && ConnectionFactory != nullptr);
+  ButtonConnect->setVisible(!connected && !connecting);
+  ButtonCancelConnect->setVisible(connecting);
+  ConnectProgress->setVisible(connecting);
+  if (connecting) {
+    // The connecting text stays until the outcome is known.
+  } else if (FReconnecting) {
     SetStatusText(Q(SReconnecting));
   } else if (connected) {
     SetStatusText(Q(Format(SConnectedAs, S(Nickname).c_str(), rooms)));
-  } else if (ButtonReconnect->isHidden()) {
+  } else if (rooms == 0) {
     SetStatusText(Q(SNotConnected));
   }
 }
@@ -501,6 +735,11 @@ void TChatRoomsForm::UpdateControls() {
 void TChatRoomsForm::ButtonJoinClick() {
   const QString room = EditRoom->text().trimmed();
   if (room.isEmpty() || !CanTalk()) return;
+  // The library reads a comma as the end of one topic name and the start of the next.
+  if (room.contains(QLatin1Char(','))) {
+    AddNotice(Q(Format(SRoomWithComma, S(room).c_str())));
+    return;
+  }
   try {
     JoinRoom(room);
     EditRoom->clear();
@@ -521,6 +760,10 @@ void TChatRoomsForm::ButtonLeaveClick() {
 
 void TChatRoomsForm::ButtonSendClick() {
   if (!CanTalk() || EditMessage->text().isEmpty()) return;
+  if (EditMessage->text().trimmed().isEmpty()) {
+    AddNotice(Q(SBlankLine));
+    return;
+  }
   const QList<QListWidgetItem*> selected = ListRooms->selectedItems();
   if (selected.isEmpty()) {
     AddNotice(Q(SSelectRoom));
@@ -535,18 +778,33 @@ void TChatRoomsForm::ButtonSendClick() {
 }
 
 void TChatRoomsForm::ButtonReconnectClick() {
-  Guarded([this] {
-    const QStringList rooms = RoomNames();
-    ListRooms->clear();
-    try {
-      ConnectToBroker();
-    } catch (...) {
-      // Still lost: the rooms stay listed for the next try.
-      for (const QString& room : rooms) AddRoomName(room);
-      throw;
-    }
-    for (const QString& room : rooms) JoinRoom(room);
-  });
+  // The listed rooms stay listed while connecting, and are joined again once connected.
+  ConnectToBroker(RoomsToJoin());
+}
+
+void TChatRoomsForm::ButtonConnectClick() {
+  if (FConnecting || FContext) return;
+  std::string url = BrokerURLText;
+  std::string user = FUserName;
+  std::shared_ptr<IConnectionFactory> factory;
+  Guarded([&] { factory = FDialogs.ConnectionDialog(this, url, user, FLastError); });
+  if (!factory) return;
+  ConnectionFactory = std::move(factory);
+  BrokerURLText = url;
+  FUserName = user;
+  ApplyChatHeartbeats();
+  ConnectToBroker(RoomsToJoin());
+}
+
+void TChatRoomsForm::ButtonCancelConnectClick() {
+  if (!FConnecting) return;
+  FConnectingWatch->Detach();
+  FConnecting->Cancel();
+  FConnecting.reset();
+  FConnectingWatch.reset();
+  SetStatusText(FStatusBeforeConnect);
+  AddNotice(Q(SConnectCancelledNotice));
+  UpdateControls();
 }
 
 void TChatRoomsForm::TimerHeartbeatTimer() {
@@ -568,9 +826,13 @@ void TChatRoomsForm::TimerHeartbeatTimer() {
     HandleConnectionLost(error.what());
   } catch (const EKRStompError&) {
     if (reconnectingSoon()) return;
-    // No heart-beats negotiated (or STOMP 1.0): nothing to watch.
+    // No heart-beats negotiated (or STOMP 1.0): nothing to watch. When the URL did not ask
+    // for any, that is its choice, not the broker's.
     TimerHeartbeat->stop();
-    AddNotice(Q(SNoHeartbeats));
+    const bool asked = QString::fromStdString(BrokerURLText)
+                           .contains(QStringLiteral("connect.heart-beat"), Qt::CaseInsensitive) ||
+                       WithChatHeartbeats(BrokerURLText) != BrokerURLText;
+    AddNotice(Q(asked ? SNoHeartbeats : SNoHeartbeatsAsked));
   } catch (const std::exception& error) {
     if (reconnectingSoon()) return;
     HandleConnectionLost(error.what());
@@ -601,10 +863,6 @@ bool TChatRoomsForm::eventFilter(QObject* watched, QEvent* event) {
       }
       if (key == 0) return true;
     }
-  } else if (event->type() == QEvent::Resize && watched == PanelBottom) {
-    const int width = PanelBottom->width();
-    EditMessage->setGeometry(8, 8, std::max(0, width - 97), 25);
-    ButtonSend->move(width - 83, 8);
   }
   return QMainWindow::eventFilter(watched, event);
 }

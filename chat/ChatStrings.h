@@ -25,12 +25,24 @@ inline constexpr char SExampleTopic[] = "ExampleTopic";
 inline constexpr char SDefaultNickname[] = "Nick";
 inline constexpr char SDefaultChatBrokerURL[] = "stomp://127.0.0.1?connect.heart-beat=10000,5000";
 inline constexpr char SNoticeFormat[] = "<< %s >>";
+inline constexpr char SConnecting[] = "Connecting to %s ...";
+inline constexpr char SConnectFailed[] = "Could not connect: %s";
+inline constexpr char SConnectCancelledNotice[] = "Connecting was cancelled";
+inline constexpr char SBlankNickname[] = "A nickname must not be blank";
+inline constexpr char SBlankLine[] = "A line of blanks only is not sent";
+inline constexpr char SRoomWithComma[] =
+    "A room name must not contain a comma (it would join several rooms): %s";
+inline constexpr char SNoHeartbeatsAsked[] =
+    "The broker URL asks for no heart-beats (connect.heart-beat), so a lost connection is not "
+    "detected";
 
 inline constexpr char SLabelRoom[] = "Room:";
 inline constexpr char SButtonJoin[] = "Join";
 inline constexpr char SButtonLeave[] = "Leave selected";
 inline constexpr char SButtonReconnect[] = "Reconnect";
 inline constexpr char SButtonSend[] = "Send";
+inline constexpr char SButtonConnect[] = "Connect...";
+inline constexpr char SButtonCancelConnect[] = "Cancel";
 
 // Connection configuration dialog
 inline constexpr char SConnectionConfiguration[] = "Connection configuration";
@@ -48,6 +60,14 @@ inline constexpr char SButtonTestConnection[] = "Test connection";
 inline constexpr char SDialogBrokerURL[] = "stomp://127.0.0.1";
 inline constexpr char SShowPassword[] = "Show password";
 inline constexpr char SHidePassword[] = "Hide password";
+
+// Command line and remembered settings
+inline constexpr char SOrganizationName[] = "Korvan";
+inline constexpr char SApplicationName[] = "KorvanChatRooms";
+inline constexpr char SSettingURL[] = "connection/url";
+inline constexpr char SSettingUser[] = "connection/user";
+inline constexpr char SSettingNickname[] = "chat/nickname";
+inline constexpr char SCannotReadPasswordFile[] = "Cannot read the password file %s";
 
 // Frame trace file (--trace FILE)
 inline constexpr char SCannotOpenTraceFile[] = "Cannot open the trace file %s: %s";

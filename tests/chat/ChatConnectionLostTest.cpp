@@ -50,6 +50,7 @@ TEST(ChatConnectionLost, StoppedBrokerIsNoticedAndReconnectRejoinsEveryRoomInOrd
 
   // A reconnect that fails shows its error and stays lost with every room listed.
   alice->ButtonReconnect->click();
+  ASSERT_TRUE(WaitForConnect(*alice.Form));
   EXPECT_EQ(alice.Log->Errors.size(), 1);
   ExpectLost(alice, rooms);
   EXPECT_EQ(alice->StatusText->text(), lost);
@@ -57,6 +58,7 @@ TEST(ChatConnectionLost, StoppedBrokerIsNoticedAndReconnectRejoinsEveryRoomInOrd
   ASSERT_TRUE(broker.Start());
   const qsizetype before = MemoLines(*alice.Form).size();
   alice->ButtonReconnect->click();
+  ASSERT_TRUE(WaitForConnect(*alice.Form));
   EXPECT_EQ(alice.Log->Errors.size(), 1);
   ASSERT_TRUE(alice->IsConnected());
   EXPECT_EQ(ListedRooms(*alice.Form), rooms);
@@ -138,6 +140,35 @@ TEST(ChatConnectionLost, BrokerWithoutHeartbeatsStopsTheTimerAtItsFirstTickAndSt
   ASSERT_TRUE(Fence(alice, ExampleTopic));
 }
 
+// Whether a lost connection can be noticed: a stomp URL typed without heart-beats gets the
+// chat's, so the check goes on; a URL that asks for none says so itself, a failover URL's
+// members (left as typed) too, and the broker is not blamed for it.
+TEST(ChatConnectionLost, TheHeartbeatCheckTellsWhoseChoiceNoHeartbeatsWere) {
+  const QString brokers =
+      QStringLiteral("<< The broker sends no heart-beats, so a lost connection is not detected >>");
+  const QString url = QStringLiteral(
+      "<< The broker URL asks for no heart-beats (connect.heart-beat), so a lost connection is "
+      "not detected >>");
+  const struct {
+    const char* Name;
+    std::string URL;
+    QStringList Notices;
+  } cases[] = {
+      {"typed without heart-beats", MainBrokerUrl(), {}},
+      {"asks for none", MainBrokerUrl("connect.heart-beat=0,0"), {brokers}},
+      {"failover without heart-beats", "failover:(" + MainBrokerUrl() + ")", {url}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const TChat alice = OpenChat(Unique(QStringLiteral("Alice")), c.URL);
+    ASSERT_TRUE(alice->IsConnected()) << alice.Log->Errors.join(u'\n').toStdString();
+    alice->TimerHeartbeatTimer();  // the 5 s tick, without waiting for it
+    EXPECT_EQ(Notices(*alice.Form), c.Notices);
+    EXPECT_EQ(alice->TimerHeartbeat->isActive(), c.Notices.isEmpty());
+    EXPECT_TRUE(alice->IsConnected());
+  }
+}
+
 // A room the library refuses to send to (a name with destination parameters) is subscribed
 // before its arrival notice fails: the join is taken back, so the lost state keeps only the
 // rooms that work and Reconnect does not meet the same error again.
@@ -153,6 +184,7 @@ TEST(ChatConnectionLost, ARoomThatCannotBeJoinedIsNotKeptForReconnect) {
   EXPECT_EQ(alice->EditRoom->text(), bad);
 
   alice->ButtonReconnect->click();
+  ASSERT_TRUE(WaitForConnect(*alice.Form));
   EXPECT_EQ(alice.Log->Errors, QStringList());
   ASSERT_TRUE(alice->IsConnected());
   EXPECT_EQ(ListedRooms(*alice.Form), QStringList{ExampleTopic});

@@ -181,12 +181,14 @@ TEST(ChatFailover, ALossTheLibraryGivesUpOnIsTheLostStateOnceAndReconnectWorks) 
 
   // Reconnect tries the failover URL again: in vain while the broker is away, then in earnest.
   alice->ButtonReconnect->click();
+  ASSERT_TRUE(WaitForConnect(*alice.Form));
   EXPECT_EQ(alice.Log->Errors.size(), 1);
   ExpectLost(alice, rooms);
   EXPECT_EQ(alice->StatusText->text(), lost);
 
   ASSERT_TRUE(broker.Start());
   alice->ButtonReconnect->click();
+  ASSERT_TRUE(WaitForConnect(*alice.Form));
   EXPECT_EQ(alice.Log->Errors.size(), 1);
   ASSERT_TRUE(alice->IsConnected()) << alice.Log->Errors.join(u'\n').toStdString();
   ExpectOnline(alice, rooms);

@@ -167,6 +167,59 @@ TEST(ChatRooms, EmptyInputsDoNothing) {
   EXPECT_EQ(CountLine(*alice.Form, ChatLine(room, alice.Nickname, QString())), 0);
 }
 
+// What would not do what the user meant is refused with a notice and kept in its edit for
+// mending: a line of blanks only, and a room name with a comma (the library reads a comma as
+// the end of one topic name, so "a,b" would join two topics). Blanks inside a name are part of
+// it.
+TEST(ChatRooms, BlankLinesAndRoomNamesWithACommaAreRefusedWithANotice) {
+  const TChat alice = OpenConnected(QStringLiteral("Alice"));
+  const QString room = Unique(QStringLiteral("Room"));
+  ASSERT_TRUE(JoinAndWait(alice, room));
+
+  const QString commaRoom = Unique(QStringLiteral("news")) + QStringLiteral(",sports");
+  const struct {
+    const char* Name;
+    QLineEdit* Edit;
+    QString Text;
+    QString Notice;
+  } cases[] = {
+      {"blank line", alice->EditMessage, QStringLiteral("   "),
+       QStringLiteral("<< A line of blanks only is not sent >>")},
+      {"tab and blanks", alice->EditMessage, QStringLiteral(" \t "),
+       QStringLiteral("<< A line of blanks only is not sent >>")},
+      {"room with a comma", alice->EditRoom, commaRoom,
+       QStringLiteral("<< A room name must not contain a comma (it would join several rooms): "
+                      "%1 >>")
+           .arg(commaRoom)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    alice->ListRooms->setCurrentRow(1);
+    c.Edit->setText(c.Text);
+    const QStringList before = MemoLines(*alice.Form);
+    QTest::keyClick(c.Edit, Qt::Key_Return);
+    const QStringList after = MemoLines(*alice.Form);
+    ASSERT_EQ(after.size(), before.size() + 1);
+    EXPECT_EQ(after.back(), c.Notice);
+    EXPECT_EQ(c.Edit->text(), c.Text);
+    EXPECT_EQ(ListedRooms(*alice.Form), (QStringList{ExampleTopic, room}));
+    EXPECT_EQ(alice->StatusText->text(), ConnectedStatus(alice.Nickname, 2));
+    EXPECT_TRUE(alice->IsConnected());
+    c.Edit->clear();
+  }
+  // Nothing went out: no blank line came back before the fence.
+  ASSERT_TRUE(Fence(alice, room));
+  for (const QString& line : MemoLines(*alice.Form)) {
+    EXPECT_FALSE(line.startsWith(ChatLine(room, alice.Nickname, QStringLiteral(" "))))
+        << line.toStdString();
+  }
+
+  // A name with blanks is one room, and works as one.
+  const QString spaced = Unique(QStringLiteral("tea room"));
+  ASSERT_TRUE(JoinAndWait(alice, spaced));
+  ASSERT_TRUE(Fence(alice, spaced));
+}
+
 TEST(ChatRooms, LeavingSelectsTheFirstRemainingRoomAndTheLastLeaveDisablesLeave) {
   const TChat alice = OpenConnected(QStringLiteral("Alice"));
   const TChat bob = OpenConnected(QStringLiteral("Bob"));

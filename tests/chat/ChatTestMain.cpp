@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QByteArray>
 
+#include "chat/ConnectAttempt.h"
 #include "chat/QtMainThreadWaker.h"
 
 int main(int argc, char* argv[]) {
@@ -14,5 +15,8 @@ int main(int argc, char* argv[]) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
   const korvan::chat::TQtMainThreadWaker waker;
-  return RUN_ALL_TESTS();
+  const int result = RUN_ALL_TESTS();
+  // Connects that tests abandoned end within their time-outs, before the library goes.
+  korvan::chat::WaitForConnectAttempts();
+  return result;
 }

@@ -45,16 +45,31 @@ std::string MainBrokerUrl(const std::string& options) {
 TChatDialogs AnsweringDialogs(const std::shared_ptr<TDialogLog>& log, std::string url,
                               QString nickname) {
   TChatDialogs dialogs;
-  dialogs.ConnectionDialog =
-      [log, url](QWidget*, std::string& brokerURL) -> std::shared_ptr<IConnectionFactory> {
+  dialogs.ConnectionDialog = [log, url](
+                                 QWidget*, std::string& brokerURL, std::string& userName,
+                                 const QString& error) -> std::shared_ptr<IConnectionFactory> {
     log->ConnectionDialogURLs.push_back(brokerURL);
-    if (url.empty()) return nullptr;
-    brokerURL = url;
-    return std::make_shared<TKRConnectionFactory>("user", "secret", url);
+    log->ConnectionDialogUsers.push_back(userName);
+    log->ConnectionDialogErrors.append(error);
+    std::string answer = url;
+    if (!log->URLAnswers.empty()) {
+      answer = log->URLAnswers.front();
+      log->URLAnswers.erase(log->URLAnswers.begin());
+    }
+    if (answer.empty()) return nullptr;
+    brokerURL = answer;
+    userName = "user";
+    auto factory = std::make_shared<TKRConnectionFactory>("user", "secret", answer);
+    if (log->ConnectTimeout > 0) factory->SetConnectTimeout(log->ConnectTimeout);
+    return factory;
   };
   dialogs.InputQuery = [log, nickname](QWidget*, const QString& caption, const QString& prompt,
                                        QString& value) {
     log->Prompts.append(caption + QLatin1Char('|') + prompt + QLatin1Char('|') + value);
+    if (!log->NicknameAnswers.isEmpty()) {
+      value = log->NicknameAnswers.takeFirst();
+      return true;
+    }
     if (nickname.isEmpty()) return false;
     value = nickname;
     return true;
@@ -64,13 +79,19 @@ TChatDialogs AnsweringDialogs(const std::shared_ptr<TDialogLog>& log, std::strin
   return dialogs;
 }
 
-TChat OpenChat(const QString& nickname, const std::string& url) {
+TChat OpenChat(const QString& nickname, const std::string& url, TChatOptions options) {
   TChat chat;
   chat.Log = std::make_shared<TDialogLog>();
   chat.Nickname = nickname;
-  chat.Form = std::make_unique<TChatRoomsForm>(AnsweringDialogs(chat.Log, url, nickname));
+  chat.Form = std::make_unique<TChatRoomsForm>(AnsweringDialogs(chat.Log, url, nickname),
+                                               std::move(options));
   chat.Form->show();
+  EXPECT_TRUE(WaitForConnect(*chat.Form));
   return chat;
+}
+
+bool WaitForConnect(const TChatRoomsForm& form) {
+  return PumpUntil([&] { return !form.IsConnecting(); }, 30s);
 }
 
 QStringList MemoLines(const TChatRoomsForm& form) {

@@ -50,10 +50,20 @@ inline void PumpFor(std::chrono::milliseconds duration) {
 /// The main local broker (or KORVAN_BROKER_URL) with Options ("a=b&c=d") appended.
 [[nodiscard]] std::string MainBrokerUrl(const std::string& options = {});
 
-/// What the dialogs of one window were asked.
+/// What the dialogs of one window were asked, and answers they give before the standing ones.
 struct TDialogLog {
   /// The URL the connection dialog was shown with, once per call.
   std::vector<std::string> ConnectionDialogURLs;
+  /// The user name and the error the connection dialog was shown with, once per call.
+  std::vector<std::string> ConnectionDialogUsers;
+  QStringList ConnectionDialogErrors;
+  /// URLs the connection dialog answers first, one per call, before the standing one.
+  std::vector<std::string> URLAnswers;
+  /// Nicknames the prompt answers with OK first (an empty one too), one per call, before the
+  /// standing one.
+  QStringList NicknameAnswers;
+  /// How long the factories of the connection dialog wait for a connection (0: the default).
+  int ConnectTimeout = 0;
   /// "caption|prompt|initial value" of each nickname prompt.
   QStringList Prompts;
   /// The texts given to ShowError.
@@ -63,7 +73,8 @@ struct TDialogLog {
 
 /// Dialogs that answer without a modal loop: the connection dialog returns a factory for Url
 /// with user "user" and password "secret" (nullptr, i.e. Cancel, when Url is empty); the
-/// nickname prompt answers Nickname (Cancel when it is empty).
+/// nickname prompt answers Nickname (Cancel when it is empty). Answers queued in the log come
+/// first.
 [[nodiscard]] TChatDialogs AnsweringDialogs(const std::shared_ptr<TDialogLog>& log, std::string url,
                                             QString nickname);
 
@@ -76,8 +87,14 @@ struct TChat {
   TChatRoomsForm* operator->() const { return Form.get(); }
 };
 
-/// Opens and shows a window as the program does.
-[[nodiscard]] TChat OpenChat(const QString& nickname, const std::string& url = MainBrokerUrl());
+/// Opens and shows a window as the program does, and waits until its first connect has ended
+/// (connected or failed).
+[[nodiscard]] TChat OpenChat(const QString& nickname, const std::string& url = MainBrokerUrl(),
+                             TChatOptions options = {});
+
+/// Runs the event loop until the window's connect in progress has ended (30 s at most); true
+/// when it ended.
+[[nodiscard]] bool WaitForConnect(const TChatRoomsForm& form);
 
 /// The memo's lines; none for an empty memo.
 [[nodiscard]] QStringList MemoLines(const TChatRoomsForm& form);

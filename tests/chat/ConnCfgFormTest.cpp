@@ -7,7 +7,10 @@
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QProgressBar>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 #include <QTimer>
 #include <cstdio>
@@ -29,6 +32,12 @@ namespace {
 
 std::string Text(const QLineEdit* edit) { return edit->text().toStdString(); }
 
+// Runs the dialog's connection test and waits until its outcome is shown.
+void RunTest(TConnCfgForm& form) {
+  form.btnTestConnectionClick();
+  EXPECT_TRUE(PumpUntil([&] { return !form.IsTesting(); }, 30s));
+}
+
 // The text of what the library raises when a factory for Url connects.
 std::string ConnectError(const std::string& url) {
   try {
@@ -44,8 +53,10 @@ std::string ConnectError(const std::string& url) {
 TEST(ConnCfgForm, StartsWithTheLocalBrokerAndTheDefaultCredentialsAndAMaskedPassword) {
   const TKRCredentials saved = GetDefaultCredentials();
   SetDefaultCredentials({"dialog-user", "dialog-secret"});
-  const TConnCfgForm form;
+  TConnCfgForm form;
   SetDefaultCredentials(saved);
+  form.show();
+  PumpFor(20ms);
 
   EXPECT_EQ(Text(form.EditURL), "stomp://127.0.0.1");
   EXPECT_EQ(Text(form.EditUser), "dialog-user");
@@ -114,7 +125,7 @@ TEST(ConnCfgForm, TestConnectionShowsTheErrorOrTheBrokersServerTextAndNothingOld
     form.EditURL->setText(QString::fromStdString(step.URL));
     form.EditUser->setText(QStringLiteral("user"));
     form.EditPass->setText(QStringLiteral("secret"));
-    form.btnTestConnectionClick();
+    RunTest(form);
     EXPECT_FALSE(form.LblBrokerInfo->isHidden());
     if (step.Connects) {
       EXPECT_FALSE(form.LblConnectedWith->isHidden());
@@ -136,7 +147,7 @@ TEST(ConnCfgForm, TestsATlsBrokerVerifiedWithItsCA) {
   form.EditURL->setText(
       QString::fromStdString("stomp+ssl://127.0.0.1:62613?tls.ca_file=" KORVAN_SOURCE_DIR
                              "/build/broker/main/tls/ca.pem"));
-  form.btnTestConnectionClick();
+  RunTest(form);
   EXPECT_FALSE(form.LblConnectedWith->isHidden()) << form.LblBrokerInfo->text().toStdString();
   EXPECT_TRUE(form.LblBrokerInfo->text().startsWith(QStringLiteral("ActiveMQ/")))
       << form.LblBrokerInfo->text().toStdString();
@@ -151,9 +162,9 @@ TEST(ConnCfgForm, TraceFileGetsTheFramesOfTheDialogsConnectionsButNoPassword) {
   TConnCfgForm form;
   form.EditURL->setText(QString::fromStdString(MainBrokerUrl()));
   form.EditPass->setText(QStringLiteral("pw-chat-0b9e"));
-  form.btnTestConnectionClick();
+  RunTest(form);
   StopFrameTrace();
-  form.btnTestConnectionClick();  // not traced any more
+  RunTest(form);  // not traced any more
   EXPECT_FALSE(form.LblConnectedWith->isHidden()) << form.LblBrokerInfo->text().toStdString();
 
   std::ifstream file(path);
@@ -183,8 +194,84 @@ TEST(ConnCfgForm, TestButtonRunsTheConnectionTest) {
   form.show();
   form.EditURL->setText(QString::fromStdString(MainBrokerUrl()));
   QTest::mouseClick(form.btnTestConnection, Qt::LeftButton);
+  EXPECT_TRUE(form.IsTesting());
+  EXPECT_TRUE(PumpUntil([&] { return !form.IsTesting(); }, 30s));
   EXPECT_FALSE(form.LblConnectedWith->isHidden());
   EXPECT_TRUE(form.LblBrokerInfo->text().startsWith(QStringLiteral("ActiveMQ/")));
+}
+
+// A test against a broker that never answers: the dialog's event loop turns meanwhile, Cancel
+// (and Esc) end the test and leave the dialog open, and a second Cancel closes it.
+TEST(ConnCfgForm, CancelEndsARunningTestAndThenTheDialog) {
+  korvan::test::ScriptedBroker silent(korvan::test::Script().Hold());
+  const struct {
+    const char* Name;
+    std::function<void(TConnCfgForm&)> Cancel;
+  } cases[] = {
+      {"Cancel button", [](TConnCfgForm& d) { d.btnCancel->click(); }},
+      {"Escape", [](TConnCfgForm& d) { QTest::keyClick(&d, Qt::Key_Escape); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TConnCfgForm form;
+    form.show();
+    form.EditURL->setText(QString::fromStdString(silent.Url()));
+    int finished = 0;
+    QObject::connect(&form, &TConnCfgForm::TestFinished, [&] { ++finished; });
+    int ticks = 0;
+    QTimer timer;
+    QObject::connect(&timer, &QTimer::timeout, [&] { ++ticks; });
+    timer.start(10);
+    form.btnTestConnectionClick();
+    ASSERT_TRUE(PumpUntil([&] { return ticks >= 10 || !form.IsTesting(); }, 5s));
+    ASSERT_TRUE(form.IsTesting());
+    EXPECT_FALSE(form.TestProgress->isHidden());
+    EXPECT_FALSE(form.btnTestConnection->isEnabled());
+
+    c.Cancel(form);
+    EXPECT_FALSE(form.IsTesting());
+    EXPECT_TRUE(form.isVisible());
+    EXPECT_EQ(form.result(), 0);
+    EXPECT_TRUE(form.TestProgress->isHidden());
+    EXPECT_TRUE(form.btnTestConnection->isEnabled());
+    EXPECT_TRUE(form.LblBrokerInfo->isHidden());
+    EXPECT_TRUE(form.LblConnectedWith->isHidden());
+    PumpFor(50ms);
+    EXPECT_EQ(finished, 0);  // an abandoned test reports nothing
+
+    c.Cancel(form);
+    EXPECT_FALSE(form.isVisible());
+    EXPECT_EQ(form.result(), QDialog::Rejected);
+  }
+}
+
+// An error of many lines (a broker's stack trace) wraps and scrolls in its own area above the
+// buttons; the dialog keeps its size, and the whole text stays there to be read.
+TEST(ConnCfgForm, ALongErrorScrollsAboveTheButtons) {
+  TConnCfgForm form;
+  form.show();
+  PumpFor(20ms);
+  const QSize size = form.size();
+  EXPECT_GE(size.width(), 475);
+  QString trace =
+      QStringLiteral("java.lang.SecurityException: User name [user] or password is invalid.");
+  for (int i = 0; i < 30; ++i) {
+    trace += QStringLiteral(
+                 "\n\tat org.apache.activemq.security.JaasAuthenticationBroker"
+                 ".addConnection(JaasAuthenticationBroker.java:%1)")
+                 .arg(i);
+  }
+  form.ShowError(trace);
+  PumpFor(20ms);
+  EXPECT_EQ(form.size(), size);
+  EXPECT_EQ(form.LblBrokerInfo->text(), trace);
+  EXPECT_FALSE(form.LblBrokerInfo->isHidden());
+  const QRect area(form.BrokerInfoArea->mapTo(&form, QPoint(0, 0)), form.BrokerInfoArea->size());
+  for (const QWidget* button : {form.btnOk, form.btnCancel, form.btnTestConnection}) {
+    EXPECT_LT(area.bottom(), button->y()) << button->objectName().toStdString();
+  }
+  EXPECT_TRUE(form.rect().contains(area));
+  EXPECT_GT(form.BrokerInfoArea->verticalScrollBar()->maximum(), 0);
 }
 
 // Runs Act on the connection dialog once ShowConnectionDialog shows it modally. A dialog still
@@ -246,8 +333,9 @@ TEST(ConnCfgForm, ShowConnectionDialogReturnsAFactoryOnlyOnOkAndThenTheUrlEdit) 
       c.Close(dialog);
     });
     std::string url = start;
+    std::string user;
     const auto factory =
-        std::dynamic_pointer_cast<TKRConnectionFactory>(ShowConnectionDialog(nullptr, url));
+        std::dynamic_pointer_cast<TKRConnectionFactory>(ShowConnectionDialog(nullptr, url, user));
     EXPECT_EQ(driver.Runs(), 1);
     EXPECT_EQ(shown, start);
     const std::string edited = c.NewURL ? c.NewURL : start;
