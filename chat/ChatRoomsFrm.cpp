@@ -182,6 +182,12 @@ TConnectionWatch::TConnectionWatch(TChatRoomsForm* form) : FForm(form) {}
 void TConnectionWatch::Detach() noexcept { FForm = nullptr; }
 
 void TConnectionWatch::OnException(const EMQException& exception) {
+  // A room's listener that raised leaves the connection as it is: the line is lost, the chat
+  // says why.
+  if (dynamic_cast<const EKRListenerException*>(&exception) != nullptr) {
+    Post(&TChatRoomsForm::ListenerFailed, exception.what());
+    return;
+  }
   Post(&TChatRoomsForm::ConnectionFailed, exception.what());
 }
 
@@ -677,6 +683,10 @@ void TChatRoomsForm::ConnectionInterrupted(const std::string& /*reason*/) {
   // No notice: the library is on it, and the status bar says so until it is back or gives up.
   FReconnecting = true;
   UpdateControls();
+}
+
+void TChatRoomsForm::ListenerFailed(const std::string& reason) {
+  AddNotice(Q(OneLineReason(reason)));
 }
 
 void TChatRoomsForm::ConnectionResumed(const std::string& /*brokerURL*/) {

@@ -229,6 +229,8 @@ class TChatRoomsForm : public QMainWindow {
   void ConnectionFailed(const std::string& reason);
   void ConnectionInterrupted(const std::string& reason);
   void ConnectionResumed(const std::string& brokerURL);
+  /// A room's listener raised (the exception listener's EKRListenerException): a notice.
+  void ListenerFailed(const std::string& reason);
   /// Connected and not reconnecting as far as the window knows.
   [[nodiscard]] bool IsOnline() const noexcept { return FContext && !FReconnecting; }
   /// A failover connection whose link is down, whether or not the window has heard of it.

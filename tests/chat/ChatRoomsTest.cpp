@@ -220,6 +220,20 @@ TEST(ChatRooms, BlankLinesAndRoomNamesWithACommaAreRefusedWithANotice) {
   ASSERT_TRUE(Fence(alice, spaced));
 }
 
+// The library tells the exception listener of a listener's exception as well as of a lost
+// connection: the first is a notice, and the connection and the rooms stay.
+TEST(ChatRooms, AListenersExceptionIsANoticeNotALostConnection) {
+  const TChat alice = OpenConnected(QStringLiteral("Alice"));
+  const auto watch = std::make_shared<TConnectionWatch>(alice.Form.get());
+  const std::string text = "The message listener of a consumer of /topic/x raised: boom";
+  watch->OnException(EKRListenerException(text));
+  EXPECT_TRUE(
+      WaitForLine(*alice.Form, QStringLiteral("<< %1 >>").arg(QString::fromStdString(text))));
+  EXPECT_TRUE(alice->IsConnected());
+  EXPECT_EQ(alice->StatusText->text(), ConnectedStatus(alice.Nickname, 1));
+  EXPECT_EQ(ListedRooms(*alice.Form), QStringList{ExampleTopic});
+}
+
 TEST(ChatRooms, LeavingSelectsTheFirstRemainingRoomAndTheLastLeaveDisablesLeave) {
   const TChat alice = OpenConnected(QStringLiteral("Alice"));
   const TChat bob = OpenConnected(QStringLiteral("Bob"));
