@@ -4,7 +4,9 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
+#include "korvan/messages/KRMapCodec.h"
 #include "korvan/platform/KRFormat.h"
+#include "korvan/platform/KRUtf8.h"
 
 namespace korvan::cli {
 
@@ -87,71 +89,6 @@ std::string OneLine(std::string_view text) {
 
 }  // namespace
 
-bool IsValidUtf8(std::string_view bytes) noexcept {
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const auto lead = static_cast<unsigned char>(bytes[i]);
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t length = 0;
-    uint32_t code = 0;
-    uint32_t minimum = 0;
-    if ((lead & 0xE0) == 0xC0) {
-      length = 2;
-      code = lead & 0x1F;
-      minimum = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-      length = 3;
-      code = lead & 0x0F;
-      minimum = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-      length = 4;
-      code = lead & 0x07;
-      minimum = 0x10000;
-    } else {
-      return false;
-    }
-    if (bytes.size() - i < length) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(bytes[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      code = (code << 6) | (next & 0x3F);
-    }
-    if (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-    i += length;
-  }
-  return true;
-}
-
-std::string Base64(std::string_view bytes) {
-  static constexpr char Alphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const uint32_t group = static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])) << 16 |
-                           static_cast<uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8 |
-                           static_cast<unsigned char>(bytes[i + 2]);
-    out += Alphabet[(group >> 18) & 63];
-    out += Alphabet[(group >> 12) & 63];
-    out += Alphabet[(group >> 6) & 63];
-    out += Alphabet[group & 63];
-  }
-  const std::size_t rest = bytes.size() - i;
-  if (rest > 0) {
-    uint32_t group = static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])) << 16;
-    if (rest == 2) group |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
-    out += Alphabet[(group >> 18) & 63];
-    out += Alphabet[(group >> 12) & 63];
-    out += rest == 2 ? Alphabet[(group >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
 int64_t UnixMilliseconds(TDateTime value) noexcept {
   if (value == 0) return 0;
   return std::llround((value - UnixDateDelta) * MillisecondsPerDay);
@@ -179,7 +116,7 @@ std::string MessageJsonLine(const IMessage& message) {
   if (body.IsText) {
     line["text"] = body.Text;
   } else if (body.IsBytes) {
-    line["base64"] = Base64(body.Bytes);
+    line["base64"] = EncodeBase64(body.Bytes);
   } else if (body.Kind == "map") {
     line["map"] = body.Map;
   }

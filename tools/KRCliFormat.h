@@ -19,12 +19,6 @@
 
 namespace korvan::cli {
 
-/// Whether Bytes are well-formed UTF-8 (no overlong forms, surrogates or values above U+10FFFF).
-[[nodiscard]] bool IsValidUtf8(std::string_view bytes) noexcept;
-
-/// Bytes in base64 with padding (RFC 4648).
-[[nodiscard]] std::string Base64(std::string_view bytes);
-
 /// A date-time as milliseconds since 1970-01-01 UTC; 0 for 0 (not set).
 [[nodiscard]] int64_t UnixMilliseconds(TDateTime value) noexcept;
 

@@ -169,21 +169,24 @@ inline constexpr auto FailoverURLOptionNames = URLOptionNamesOf<TURLOptionPlace:
   return false;
 }
 
-/// Name, when URLOptionNames has it; any other name does not compile, so the code cannot read
-/// an option that the client would refuse in a URL.
-consteval std::string_view URLOptionName(std::string_view name) {
-  for (const std::string_view known : URLOptionNames) {
+/// Name, when the table has it for Place; any other name does not compile, so the code cannot
+/// read an option that the client would refuse in a URL.
+template <TURLOptionPlace Place>
+consteval std::string_view URLOptionNameAt(std::string_view name) {
+  for (const std::string_view known : URLOptionNamesOf<Place>) {
     if (name == known) return known;
   }
-  throw "URLOptionName: the name is missing from URLOptionNames";
+  throw "the option name is missing from URLOptions";
 }
 
-/// Name, when FailoverURLOptionNames has it; any other name does not compile.
+/// Name, when URLOptionNames has it (a broker URL's option).
+consteval std::string_view URLOptionName(std::string_view name) {
+  return URLOptionNameAt<TURLOptionPlace::Broker>(name);
+}
+
+/// Name, when FailoverURLOptionNames has it (a failover URL's option).
 consteval std::string_view FailoverURLOptionName(std::string_view name) {
-  for (const std::string_view known : FailoverURLOptionNames) {
-    if (name == known) return known;
-  }
-  throw "FailoverURLOptionName: the name is missing from FailoverURLOptionNames";
+  return URLOptionNameAt<TURLOptionPlace::Failover>(name);
 }
 
 /// "true" makes the client wait for the broker's RECEIPT after each frame of that command; the

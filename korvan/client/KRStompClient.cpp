@@ -505,11 +505,12 @@ void TKRStompClient::HandleReceipt(const std::string& receiptId) {
 
 void TKRStompClient::HandleError(const IStompFrame& frame) {
   // A broker may quote the refused CONNECT, passcode and all: the text reaches logs and dialogs.
+  // Message and body are blanked before they are compared, the whole text for the rest.
   const std::string& passcode = GetPasscode();
   std::string body = BlankSecret(frame.GetBodyAsString(), passcode);
   const std::string text =
       BlankSecret(ErrorFrameText(BlankSecret(frame.GetHeader("message"), passcode), body,
-                                 BlankSecret(frame.GetHeader("receipt"), passcode)),
+                                 frame.GetHeader("receipt")),
                   passcode);
   Adapter().Disconnect();
   // The broker ends the session with an ERROR: nothing more may be sent on it, and no receipt

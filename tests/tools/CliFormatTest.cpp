@@ -8,10 +8,12 @@
 #include <string>
 
 #include "korvan/messages/KRBytesMessage.h"
+#include "korvan/messages/KRMapCodec.h"
 #include "korvan/messages/KRMapMessage.h"
 #include "korvan/messages/KRQueue.h"
 #include "korvan/messages/KRTextMessage.h"
 #include "korvan/messages/KRTopic.h"
+#include "korvan/platform/KRUtf8.h"
 #include "tools/KRCliFormat.h"
 
 namespace korvan::cli {
@@ -135,6 +137,8 @@ TEST(CliFormat, UnixMillisecondsOfADateTime) {
   EXPECT_EQ(UnixMilliseconds(UnixDateDelta - 1), -86400000);
 }
 
+// The library's check and encoding that decide how the tool prints a bytes body: only
+// well-formed UTF-8 prints as text, so nothing the terminal would misread passes as one.
 TEST(CliFormat, Utf8IsWellFormedOnly) {
   struct Case {
     std::string Bytes;
@@ -171,7 +175,7 @@ TEST(CliFormat, Base64OfRfc4648) {
                                                        {"foobar", "Zm9vYmFy"},
                                                        {std::string("\0\xFF\xFE", 3), "AP/+"}};
   for (const auto& [bytes, text] : cases) {
-    EXPECT_EQ(Base64(bytes), text) << ::testing::PrintToString(bytes);
+    EXPECT_EQ(EncodeBase64(bytes), text) << ::testing::PrintToString(bytes);
   }
 }
 
