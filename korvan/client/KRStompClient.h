@@ -36,6 +36,7 @@
 #include "korvan/adapters/KRURI.h"
 #include "korvan/client/KRConnectionParams.h"
 #include "korvan/client/KRStompConnection.h"
+#include "korvan/platform/KRRing.h"
 #include "korvan/wire/KRStompFrame.h"
 #include "korvan/wire/KRStompTypes.h"
 
@@ -416,12 +417,17 @@ class TKRStompClient : public TKRStompConnection,
   // completions run.
   std::mutex FAsyncLock;
   std::condition_variable FAsyncChanged;  // room in the window, a send ended, completions ran
-  std::deque<TAsyncSend> FAsyncSends;
+  TRing<TAsyncSend> FAsyncSends;
+  // Completions that ran, while sends are outstanding: let go a few at a time by the sends that
+  // follow. What they hold (the message, the listener) was mostly made on the sending thread,
+  // and the allocator takes memory back fastest on the thread that took it, a little at a time.
+  std::vector<TSendCompletion> FAsyncReleased;
   std::size_t FAsyncPending = 0;    // sends of FAsyncSends not ended yet
   std::size_t FAsyncUnwritten = 0;  // of them, those without a receipt
   std::chrono::steady_clock::time_point FNextOverdueCheck;
   bool FCompleting = false;  // a thread runs completions
   std::thread::id FCompletingThread;
+  std::atomic<std::size_t> FAsyncCount{0};  // FAsyncSends.size(), for a look without the lock
   std::atomic<std::size_t> FSendWindow{DefaultSendWindow};
   std::atomic<int32_t> FAsyncReceiptTimeout{5000};  // send.receipt.timeout, read at connect
   std::shared_ptr<TFlusher> FFlusher;  // made at the first asynchronous send; FAsyncLock

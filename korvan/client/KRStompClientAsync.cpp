@@ -4,6 +4,7 @@
 // sends are told in the order they were made.
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 
@@ -26,6 +27,9 @@ constexpr auto OverdueCheckInterval = std::chrono::milliseconds(100);
 // out in the same write, and the senders do not wake it for each frame. The first frame after a
 // quiet spell goes out at once.
 constexpr auto WriteInterval = std::chrono::microseconds(200);
+// The completions that ran which each send lets go (see FAsyncReleased): more than one, so that
+// they do not pile up.
+constexpr std::size_t ReleasedPerSend = 2;
 // Where a send that found the window full goes on: a quarter of the window free again.
 std::size_t LowWater(std::size_t window) { return window - std::max<std::size_t>(1, window / 4); }
 
@@ -168,9 +172,11 @@ IStompCommAdapter& TKRStompClient::AwaitSendRoom() {
   // Room in the window. A send that finds it full waits until a quarter of it is free again,
   // so that it is not woken for every send that ends. A completion that sends again does not
   // wait: the sends it would wait for end only after it returns.
+  // The count is looked at without the lock first: the window bounds memory, which concurrent
+  // senders may pass by a send each, and a sender with room does not meet the writer here.
   const std::size_t window = FSendWindow.load(std::memory_order_relaxed);
-  bool roomNow = false;
-  {
+  bool roomNow = FAsyncCount.load(std::memory_order_relaxed) < window;
+  if (!roomNow) {
     const std::lock_guard lock(FAsyncLock);
     roomNow = FAsyncSends.size() < window || FCompletingThread == std::this_thread::get_id();
   }
@@ -195,12 +201,26 @@ void TKRStompClient::EnqueueAsyncSend(IStompCommAdapter& adapter, std::string_vi
   const bool receipt = !receiptId.empty();
   const int32_t timeout = FAsyncReceiptTimeout.load(std::memory_order_relaxed);
   std::shared_ptr<TFlusher> flusher;
+  // Declared before the lock, so let go after it.
+  std::array<TSendCompletion, ReleasedPerSend> released;
   {
     const std::lock_guard lock(FAsyncLock);
-    TAsyncSend& send = FAsyncSends.emplace_back();
+    for (TSendCompletion& completion : released) {
+      if (FAsyncReleased.empty()) break;
+      completion = std::move(FAsyncReleased.back());
+      FAsyncReleased.pop_back();
+    }
+    // A slot of the ring, as the last send in it left it: every member is set.
+    TAsyncSend& send = FAsyncSends.PushBack();
+    FAsyncCount.store(FAsyncSends.size(), std::memory_order_relaxed);
     send.Receipt = std::move(receiptId);
     send.Completion = std::move(completion);
     send.Timeout = timeout;
+    send.Done = false;
+    send.Error.reset();
+    send.Generation = 0;
+    send.End = 0;
+    send.Resend.clear();
     if (forgotten) {
       // A frame of a transaction the broker forgot with a lost connection: not sent, and its
       // transaction's COMMIT is refused. The send itself has nothing left to wait for.
@@ -214,7 +234,8 @@ void TKRStompClient::EnqueueAsyncSend(IStompCommAdapter& adapter, std::string_vi
       } catch (const std::exception&) {
         // The connection broke under the send: a reconnect sends it again, or it fails here.
         if (!resendable) {
-          FAsyncSends.pop_back();
+          FAsyncSends.PopBack();
+          FAsyncCount.store(FAsyncSends.size(), std::memory_order_relaxed);
           throw;
         }
         send.Generation = 0;
@@ -352,45 +373,83 @@ void TKRStompClient::CompleteAsyncSends() {
 }
 
 void TKRStompClient::RunAsyncCompletions() {
+  // The ended sends at the front leave the list in batches, each under one hold of the lock, and
+  // their completions run without it. A send that completes while a batch runs waits for the
+  // thread that runs it (FCompleting), so the order holds.
+  struct TEnded {
+    TSendCompletion Completion;
+    std::optional<std::string> Error;
+    TAsyncFailure Failure = TAsyncFailure::Lost;
+  };
+  constexpr std::size_t BatchSize = 64;
+  std::array<TEnded, BatchSize> batch;
+  std::size_t count = 0;
   std::unique_lock lock(FAsyncLock);
   if (FCompleting) return;
   FCompleting = true;
   FCompletingThread = std::this_thread::get_id();
   const std::size_t lowWater = LowWater(FSendWindow.load(std::memory_order_relaxed));
-  while (!FAsyncSends.empty() && FAsyncSends.front().Done) {
-    TAsyncSend send = std::move(FAsyncSends.front());
-    FAsyncSends.pop_front();
+  for (;;) {
+    // The completions of the last batch ran: let go by the sends that follow.
+    for (std::size_t i = 0; i < count; ++i) {
+      if (batch[i].Completion) FAsyncReleased.push_back(std::move(batch[i].Completion));
+      batch[i].Completion = nullptr;
+    }
+    const std::size_t before = FAsyncSends.size();
+    count = 0;
+    while (count < BatchSize && !FAsyncSends.empty() && FAsyncSends.front().Done) {
+      TAsyncSend& send = FAsyncSends.front();
+      TEnded& ended = batch[count++];
+      ended.Completion = std::move(send.Completion);
+      send.Completion = nullptr;
+      ended.Error = std::move(send.Error);
+      send.Error.reset();
+      ended.Failure = send.Failure;
+      // The slot is kept for the next send, its bytes are not.
+      std::string().swap(send.Resend);
+      FAsyncSends.PopFront();
+    }
+    FAsyncCount.store(FAsyncSends.size(), std::memory_order_relaxed);
+    if (count == 0) break;
     // Only the sends waiting for room (below the low-water mark) and Close (for none left) wait.
-    const bool wake = FAsyncSends.size() == lowWater || FAsyncSends.empty();
+    const bool wake = (before > lowWater && FAsyncSends.size() <= lowWater) || FAsyncSends.empty();
     lock.unlock();
     if (wake) FAsyncChanged.notify_all();
-    std::exception_ptr error;
-    if (send.Error) {
-      switch (send.Failure) {
-        case TAsyncFailure::Lost:
-          error = std::make_exception_ptr(EKRStompClientNotConnectedError(*send.Error));
-          break;
-        case TAsyncFailure::Broker:
-          error = std::make_exception_ptr(EKRStompServerErrorMessage(*send.Error));
-          break;
-        case TAsyncFailure::Timeout:
-          error = std::make_exception_ptr(EKRStompError(*send.Error));
-          break;
-        case TAsyncFailure::Closed:
-          error = std::make_exception_ptr(EIllegalStateException(*send.Error));
-          break;
+    for (std::size_t i = 0; i < count; ++i) {
+      TEnded& ended = batch[i];
+      if (!ended.Completion) continue;
+      std::exception_ptr error;
+      if (ended.Error) {
+        switch (ended.Failure) {
+          case TAsyncFailure::Lost:
+            error = std::make_exception_ptr(EKRStompClientNotConnectedError(*ended.Error));
+            break;
+          case TAsyncFailure::Broker:
+            error = std::make_exception_ptr(EKRStompServerErrorMessage(*ended.Error));
+            break;
+          case TAsyncFailure::Timeout:
+            error = std::make_exception_ptr(EKRStompError(*ended.Error));
+            break;
+          case TAsyncFailure::Closed:
+            error = std::make_exception_ptr(EIllegalStateException(*ended.Error));
+            break;
+        }
       }
-    }
-    try {
-      if (send.Completion) send.Completion(error);
-    } catch (...) {
-      // The application's error ends the handling of its one completion; the others follow.
+      try {
+        ended.Completion(error);
+      } catch (...) {
+        // The application's error ends the handling of its one completion; the others follow.
+      }
     }
     lock.lock();
   }
+  // None outstanding: nobody sends to let the rest go.
+  std::vector<TSendCompletion> released;
+  if (FAsyncSends.empty()) released.swap(FAsyncReleased);
   FCompleting = false;
   FCompletingThread = std::thread::id();
   lock.unlock();
+  released.clear();
   FAsyncChanged.notify_all();
 }
 
@@ -420,7 +479,7 @@ void TKRStompClient::EndAsyncSends(const std::string& text) {
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout);
   const TFrameCondition allEnded = [this](Clock::time_point until) {
     std::unique_lock lock(FAsyncLock);
-    const auto none = [this] { return FAsyncSends.empty(); };
+    const auto none = [this] { return FAsyncSends.empty() && !FCompleting; };
     if (until == Clock::time_point{}) return none();
     return FAsyncChanged.wait_until(lock, until, none);
   };
@@ -434,7 +493,7 @@ void TKRStompClient::EndAsyncSends(const std::string& text) {
   RunAsyncCompletions();
   std::unique_lock lock(FAsyncLock);
   FAsyncChanged.wait_until(lock, Clock::now() + std::chrono::milliseconds(timeout),
-                           [this] { return FAsyncSends.empty(); });
+                           [this] { return FAsyncSends.empty() && !FCompleting; });
 }
 
 }  // namespace korvan

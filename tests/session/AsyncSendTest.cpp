@@ -137,6 +137,23 @@ TEST(AsyncSend, ReceiptsInAnyOrderCompleteTheSendsInTheirOrder) {
   }
 }
 
+// What a completion holds is let go once it ran and no send is outstanding: the library keeps
+// neither the listener nor a message the application no longer holds.
+TEST(AsyncSend, TheListenerAndTheMessagesAreLetGoOnceNoSendIsOutstanding) {
+  ScriptedBroker broker(ReceiptsInOrder({0, 1, 2}));
+  TAsyncFixture t(broker.Url());
+  std::shared_ptr<IMessage> message = t.Session->CreateTextMessage("a");
+  const std::weak_ptr<IMessage> watched = message;
+  t.Producer->Send(message, dmPersistent, 4, 0, t.Completions);
+  message.reset();
+  t.Send("b");
+  t.Send("c");
+  ASSERT_TRUE(t.Completions->WaitForCount(3));
+  EXPECT_TRUE(WaitFor([&] { return watched.expired() && t.Completions.use_count() == 1; }))
+      << "listener references: " << t.Completions.use_count();
+  t.Connection->Close();
+}
+
 TEST(AsyncSend, ANonPersistentSendCompletesOnceWrittenAndAsksForNoReceipt) {
   ScriptedBroker broker(Script().ExpectFrame("CONNECT").Connected().ExpectFrame("SEND").Hold());
   TAsyncFixture t(broker.Url());
