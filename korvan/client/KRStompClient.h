@@ -418,12 +418,15 @@ class TKRStompClient : public TKRStompConnection,
   std::mutex FAsyncLock;
   std::condition_variable FAsyncChanged;  // room in the window, a send ended, completions ran
   TRing<TAsyncSend> FAsyncSends;
-  // Completions that ran, while sends are outstanding: let go a few at a time by the sends that
-  // follow. What they hold (the message, the listener) was mostly made on the sending thread,
-  // and the allocator takes memory back fastest on the thread that took it, a little at a time.
+  // Completions that ran: let go a few at a time by the sends that follow, or by the writer or
+  // Close once the senders are quiet. What they hold (the message, the listener) was mostly
+  // made on the sending thread, and the allocator takes memory back fastest on the thread that
+  // took it, a little at a time.
   std::vector<TSendCompletion> FAsyncReleased;
-  std::size_t FAsyncPending = 0;    // sends of FAsyncSends not ended yet
-  std::size_t FAsyncUnwritten = 0;  // of them, those without a receipt
+  uint64_t FAsyncSent = 0;            // sends queued so far
+  uint64_t FAsyncSentAtLastLook = 0;  // FAsyncSent when the writer last looked
+  std::size_t FAsyncPending = 0;      // sends of FAsyncSends not ended yet
+  std::size_t FAsyncUnwritten = 0;    // of them, those without a receipt
   std::chrono::steady_clock::time_point FNextOverdueCheck;
   bool FCompleting = false;  // a thread runs completions
   std::thread::id FCompletingThread;

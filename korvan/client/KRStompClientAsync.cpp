@@ -213,6 +213,7 @@ void TKRStompClient::EnqueueAsyncSend(IStompCommAdapter& adapter, std::string_vi
     // A slot of the ring, as the last send in it left it: every member is set.
     TAsyncSend& send = FAsyncSends.PushBack();
     FAsyncCount.store(FAsyncSends.size(), std::memory_order_relaxed);
+    ++FAsyncSent;
     send.Receipt = std::move(receiptId);
     send.Completion = std::move(completion);
     send.Timeout = timeout;
@@ -266,8 +267,13 @@ bool TKRStompClient::FlushAsyncSends() {
   }
   bool ended = false;
   bool outstanding = false;
+  std::vector<TSendCompletion> released;
   {
     const std::lock_guard lock(FAsyncLock);
+    // Completions that ran while no send came for a whole look (the writer looks at least every
+    // OverdueCheckInterval while any are left): let go here, since no send will.
+    if (FAsyncSent == FAsyncSentAtLastLook) released.swap(FAsyncReleased);
+    FAsyncSentAtLastLook = FAsyncSent;
     // Sends that needed only their bytes written: in the order of their bytes.
     for (auto it = FAsyncSends.begin(); FAsyncUnwritten > 0 && it != FAsyncSends.end(); ++it) {
       TAsyncSend& send = *it;
@@ -297,9 +303,10 @@ bool TKRStompClient::FlushAsyncSends() {
         ended = true;
       }
     }
-    outstanding = FAsyncPending > 0;
+    outstanding = FAsyncPending > 0 || !FAsyncReleased.empty();
     ended = ended || (!FAsyncSends.empty() && FAsyncSends.front().Done);
   }
+  released.clear();
   if (ended) CompleteAsyncSends();
   return outstanding;
 }
@@ -443,13 +450,9 @@ void TKRStompClient::RunAsyncCompletions() {
     }
     lock.lock();
   }
-  // None outstanding: nobody sends to let the rest go.
-  std::vector<TSendCompletion> released;
-  if (FAsyncSends.empty()) released.swap(FAsyncReleased);
   FCompleting = false;
   FCompletingThread = std::thread::id();
   lock.unlock();
-  released.clear();
   FAsyncChanged.notify_all();
 }
 
@@ -491,9 +494,13 @@ void TKRStompClient::EndAsyncSends(const std::string& text) {
   FailAsyncSends(text, TAsyncFailure::Closed, false);
   // Told here when nobody else is telling them; otherwise told by that thread.
   RunAsyncCompletions();
-  std::unique_lock lock(FAsyncLock);
-  FAsyncChanged.wait_until(lock, Clock::now() + std::chrono::milliseconds(timeout),
-                           [this] { return FAsyncSends.empty() && !FCompleting; });
+  std::vector<TSendCompletion> released;
+  {
+    std::unique_lock lock(FAsyncLock);
+    FAsyncChanged.wait_until(lock, Clock::now() + std::chrono::milliseconds(timeout),
+                             [this] { return FAsyncSends.empty() && !FCompleting; });
+    released.swap(FAsyncReleased);
+  }
 }
 
 }  // namespace korvan

@@ -97,6 +97,10 @@ struct TTCPClient::TConnection {
   std::condition_variable WriteDone;
   bool Writing = false;
   std::string Queued;
+  // The buffer of the last batch written, kept empty for the next one: a busy connection then
+  // fills and writes its batches without allocating, and memory a sending thread took is not
+  // given back by the writing thread, which the allocator takes slowly.
+  std::string Spare;
   uint64_t AcceptedEnd = 0;
   uint64_t WrittenEnd = 0;
   // Why the stream was abandoned by a write: every later write fails with it.
@@ -293,11 +297,12 @@ void TTCPClient::Write(std::string_view bytes, int32_t sendTimeout) {
     c.Writing = true;
     std::string batch;
     if (!c.Queued.empty()) {
-      batch = std::exchange(c.Queued, std::string());
+      batch = TakeQueued(c);
       batch.append(bytes);
     }
     const std::string_view out = batch.empty() ? bytes : std::string_view(batch);
     WriteInTurn(c, lock, out, end, batch.empty());
+    KeepSpare(c, std::move(batch));
     DrainQueued(c, lock);
     return;
   }
@@ -416,12 +421,31 @@ void TTCPClient::DrainQueued(TConnection& c, std::unique_lock<std::mutex>& lock)
   }
 }
 
+// With the write lock held: the bytes queued, leaving the spare buffer in their place.
+std::string TTCPClient::TakeQueued(TConnection& c) {
+  std::string batch = std::move(c.Spare);
+  batch.clear();
+  batch.swap(c.Queued);
+  return batch;
+}
+
+// With the write lock held, after Batch was written: its buffer is the next spare, unless it
+// grew so large (a big frame) that keeping it would hold memory the connection seldom needs.
+void TTCPClient::KeepSpare(TConnection& c, std::string batch) noexcept {
+  constexpr std::size_t MaxSpare = std::size_t{1} << 20;
+  if (batch.capacity() <= MaxSpare && batch.capacity() > c.Spare.capacity()) {
+    batch.clear();
+    c.Spare.swap(batch);
+  }
+}
+
 // Called holding the turn with Lock held: writes what others queued meanwhile, then gives the
 // turn back.
 void TTCPClient::WriteQueued(TConnection& c, std::unique_lock<std::mutex>& lock) {
   while (!c.Queued.empty()) {
-    const std::string batch = std::exchange(c.Queued, std::string());
+    std::string batch = TakeQueued(c);
     WriteInTurn(c, lock, batch, c.AcceptedEnd, false);
+    KeepSpare(c, std::move(batch));
   }
   c.Writing = false;
   c.WriteDone.notify_all();

@@ -145,6 +145,8 @@ class TTCPClient final {
   void WriteInTurn(TConnection& c, std::unique_lock<std::mutex>& lock, std::string_view bytes,
                    uint64_t end, bool alone);
   void WriteQueued(TConnection& c, std::unique_lock<std::mutex>& lock);
+  static std::string TakeQueued(TConnection& c);
+  static void KeepSpare(TConnection& c, std::string batch) noexcept;
   void DrainQueued(TConnection& c, std::unique_lock<std::mutex>& lock);
 
   mutable std::mutex FConnectionLock;
