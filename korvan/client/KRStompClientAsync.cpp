@@ -210,18 +210,14 @@ void TKRStompClient::EnqueueAsyncSend(IStompCommAdapter& adapter, std::string_vi
       completion = std::move(FAsyncReleased.back());
       FAsyncReleased.pop_back();
     }
-    // A slot of the ring, as the last send in it left it: every member is set.
+    // A slot of the ring, as the last send in it left it: made anew as a whole.
     TAsyncSend& send = FAsyncSends.PushBack();
+    send = TAsyncSend{};
+    send.Receipt = std::move(receiptId);
+    send.Timeout = timeout;
+    send.Completion = std::move(completion);
     FAsyncCount.store(FAsyncSends.size(), std::memory_order_relaxed);
     ++FAsyncSent;
-    send.Receipt = std::move(receiptId);
-    send.Completion = std::move(completion);
-    send.Timeout = timeout;
-    send.Done = false;
-    send.Error.reset();
-    send.Generation = 0;
-    send.End = 0;
-    send.Resend.clear();
     if (forgotten) {
       // A frame of a transaction the broker forgot with a lost connection: not sent, and its
       // transaction's COMMIT is refused. The send itself has nothing left to wait for.
